@@ -1,0 +1,122 @@
+// The HTTP server framework: a router with path parameters, middleware, the extractors with
+// their fixed refusals, and connections that speak HTTP/1.1 (Boost.Beast) and HTTP/2 over plain
+// TCP with prior knowledge (nghttp2) on the same port.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+#include "rt/asio.hpp"
+
+namespace http {
+
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // raw, still percent-encoded, without the query
+  std::string query;   // raw, without the "?"; empty when none
+  std::vector<Header> headers;
+  std::string body;                       // at most kBodyLimit bytes
+  bool body_too_large = false;            // the body went past kBodyLimit and was cut off
+  std::optional<std::string> body_error;  // any other failure to read the body
+  asio::ip::address peer;
+
+  // First header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+  std::vector<Header> headers;  // extra headers
+};
+
+// The three forms every answer takes.
+Response json_answer(std::string compact_json);           // 200, application/json
+Response text_answer(unsigned status, std::string text);  // text/plain; charset=utf-8
+Response empty_answer(unsigned status);                   // no body, no content type
+
+// Raw (still percent-encoded) path parameters by name.
+struct Params {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::optional<std::string_view> raw(std::string_view name) const;
+};
+
+using Handler = std::function<rt::awaitable<Response>(Request&, const Params&)>;
+using Next = std::function<rt::awaitable<Response>(Request&)>;
+using Middleware = std::function<rt::awaitable<Response>(Request&, const Next&)>;
+
+class Router {
+ public:
+  // pattern: "/v1/requests/{id}/wait"; a {name} segment matches one non-empty segment.
+  void route(std::string method, std::string pattern, Handler handler);
+  // Wraps everything, the router's own 404 and 405 answers included.
+  void wrap(Middleware middleware);
+
+  // 404 (no path matches) and 405 (path matches, method does not) with empty bodies; HEAD on a
+  // GET route runs the GET handler (the connection drops the body).
+  rt::awaitable<Response> dispatch(Request& req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  rt::awaitable<Response> dispatch_inner(Request& req) const;
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+};
+
+// Serves the router on the listener until it is closed; every connection runs in a task of
+// its own. A connection whose first bytes are the HTTP/2 preface speaks HTTP/2, otherwise
+// HTTP/1.1 with keep-alive. Accept errors other than a closed listener are retried.
+rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router);
+
+// --- Extractors. Each failure is the finished refusal to answer with. ---
+
+// The {name} segment percent-decoded; 400 "Invalid URL: Invalid UTF-8 in `{name}`" when it is
+// not UTF-8 afterwards.
+std::expected<std::string, Response> path_param(const Params& params, std::string_view name);
+
+// The query as form-urlencoded pairs, keeping only the keys named in `known`. A known key given
+// twice is refused with 400 "Failed to deserialize query string: duplicate field `{}`".
+std::expected<std::vector<std::pair<std::string, std::string>>, Response> query_fields(
+    const Request& req, std::span<const std::string_view> known);
+// Value readers for query fields: 400 "Failed to deserialize query string: ..." on failure.
+std::expected<bool, Response> query_bool(std::string_view key, std::string_view value);
+std::expected<std::uint64_t, Response> query_u64(std::string_view key, std::string_view value);
+
+// A required JSON body: 415, 413, 400 (rule order: content type, size, syntax).
+std::expected<json::Doc, Response> json_body(const Request& req);
+// An optional JSON body: no Content-Type header means absent (the body is not looked at).
+std::expected<std::optional<json::Doc>, Response> optional_json_body(const Request& req);
+// 422 "Failed to deserialize the JSON body into the target type: {message}".
+Response unprocessable(std::string_view message);
+
+// Reads a required body into a record with its strict reader (a function
+// `std::expected<T, std::string>(const json::Doc&)`).
+template <class T, class Reader>
+std::expected<T, Response> read_body(const Request& req, Reader reader) {
+  auto doc = json_body(req);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto rec = reader(*doc);
+  if (!rec) return std::unexpected(unprocessable(rec.error()));
+  return std::move(*rec);
+}
+
+}  // namespace http

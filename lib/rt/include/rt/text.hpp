@@ -1,0 +1,18 @@
+// Small text helpers that several parts share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rt {
+
+bool valid_utf8(std::string_view s);
+
+// Removes leading and trailing Unicode White_Space (the full property, not only ASCII).
+// The text must be valid UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Removes leading and trailing ASCII whitespace.
+std::string_view trim_ascii(std::string_view s);
+
+}  // namespace rt

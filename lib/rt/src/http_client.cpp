@@ -1,0 +1,1 @@
+#include "rt/http_client.hpp"
