@@ -1,0 +1,146 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rt/channel.hpp"
+#include "rt/runtime.hpp"
+#include "rt/state_dir.hpp"
+#include "rt/text.hpp"
+#include "rt/watch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RtTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime = rt::start(4).release(); }
+  static inline rt::Runtime* runtime = nullptr;
+
+  // Takes the coroutine's function object, not its result: a lambda's captures must outlive
+  // the coroutine, and co_spawn keeps the function object alive for that long.
+  template <class F>
+  static auto spawn(F f) {
+    return asio::co_spawn(runtime->io, std::move(f), asio::use_future);
+  }
+};
+
+TEST_F(RtTest, WatchWaitEndsAtDeadlineWithoutChange) {
+  rt::WatchSender<int> cell(1);
+  auto rx = cell.subscribe();
+  auto start = Clock::now();
+  auto r = spawn(
+      [&]() -> rt::awaitable<bool> { co_return co_await rx.changed_until(Clock::now() + 100ms); });
+  EXPECT_FALSE(r.get());
+  EXPECT_GE(Clock::now() - start, 100ms);
+}
+
+TEST_F(RtTest, ChangeBeforeWaitIsNotLost) {
+  rt::WatchSender<int> cell(1);
+  auto rx = cell.subscribe();
+  cell.send(2);
+  auto r = spawn(
+      [&]() -> rt::awaitable<bool> { co_return co_await rx.changed_until(Clock::now() + 10s); });
+  EXPECT_TRUE(r.get());
+  EXPECT_EQ(rx.borrow(), 2);
+}
+
+TEST_F(RtTest, OneChangeWakesManyWaitersAndUnchangedSendWakesNone) {
+  rt::WatchSender<int> cell(0);
+  constexpr int kWaiters = 2000;
+  std::atomic<int> woken{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kWaiters; ++i) {
+    done.push_back(spawn([&]() -> rt::awaitable<void> {
+      auto rx = cell.subscribe();
+      if (co_await rx.changed_until(Clock::now() + 20s)) ++woken;
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cell.send_if_modified([](int&) { return false; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woken.load(), 0);
+  cell.send(1);
+  for (auto& f : done) f.get();
+  EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST_F(RtTest, UnboundedChannelDeliversEverySendThenCloses) {
+  auto [tx, rx] = rt::unbounded<int>();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([tx = tx, p] {
+      for (int i = 0; i < 500; ++i) tx.send(p * 1000 + i);
+    });
+  auto received = spawn([&rx = rx]() -> rt::awaitable<std::set<int>> {
+    std::set<int> got;
+    while (auto v = co_await rx.recv()) got.insert(*v);
+    co_return got;
+  });
+  for (auto& t : producers) t.join();
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(received.get().size(), 2000u);
+}
+
+TEST_F(RtTest, BlockingReceiveAndSendToAGoneReceiver) {
+  auto [tx, rx] = rt::unbounded<std::string>();
+  std::thread t([&tx = tx] { tx.send("hi"); });
+  EXPECT_EQ(rx.recv_blocking(), std::optional<std::string>("hi"));
+  t.join();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("lost"));
+}
+
+TEST_F(RtTest, OneShotValueOrNothingWhenDropped) {
+  auto [tx, rx] = rt::oneshot<int>();
+  tx.send(7);
+  EXPECT_EQ(spawn([&rx = rx] { return rx.recv(); }).get(), std::optional<int>(7));
+  auto [tx2, rx2] = rt::oneshot<int>();
+  auto pending = spawn([&rx2 = rx2] { return rx2.recv(); });
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(pending.get(), std::nullopt);
+}
+
+TEST_F(RtTest, BlockingWorkRunsOffTheIoThreads) {
+  auto r = spawn([]() -> rt::awaitable<std::pair<bool, bool>> {
+    bool before = rt::current().io.get_executor().running_in_this_thread();
+    bool inside = co_await rt::blocking(
+        [] { return rt::current().io.get_executor().running_in_this_thread(); });
+    co_return std::pair{before, inside};
+  });
+  EXPECT_EQ(r.get(), std::pair(true, false));
+}
+
+TEST(StateDir, FollowsHomeAtEveryCall) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  setenv("HOME", "/tmp/h1", 1);
+  EXPECT_EQ(rt::state_dir(), "/tmp/h1/.plovrane");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(rt::state_dir(), ".plovrane");
+  unsetenv("HOME");
+  EXPECT_EQ(rt::state_dir(), ".plovrane");
+  if (old) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Text, Utf8AndUnicodeTrim) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  for (const auto& c :
+       {Case{"plain", true}, Case{"é€😀", true}, Case{"\xff", false},
+        Case{"\xc0\xaf", false} /* overlong */, Case{"\xed\xa0\x80", false} /* surrogate */,
+        Case{"\xe2\x82", false} /* cut short */, Case{"\xf4\x90\x80\x80", false}}) {
+    EXPECT_EQ(rt::valid_utf8(c.text), c.valid) << c.text;
+  }
+  EXPECT_EQ(rt::trim_unicode("  \t42\n "), "42");
+  EXPECT_EQ(rt::trim_unicode("\u3000\u00a0x y\u2003"), "x y");
+  EXPECT_EQ(rt::trim_unicode(" \u2028 "), "");
+  EXPECT_EQ(rt::trim_unicode("é"), "é");
+}
+
+}  // namespace
