@@ -1,15 +1,88 @@
 #include "daemon.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api.hpp"
+#include "http/server.hpp"
+#include "platform/permissions.hpp"
 #include "rt/out.hpp"
+#include "rt/state_dir.hpp"
 
 namespace plovrane {
 
-rt::awaitable<void> daemon() {
-  rt::err_line("plovrane daemon: not available in this build yet");
-  rt::exit_now(1);
-  co_return;
+namespace {
+
+constexpr unsigned short kLocalPort = 8641;
+
+void print_permission_hints() {
+  bool screen = platform::screen_capture_access();
+  bool accessibility = platform::accessibility_trusted();
+  if (!accessibility)
+    rt::out_line(
+        "[setup] Accessibility not granted yet: allow Plovrane in System Settings \u2192 Privacy "
+        "& Security \u2192 Accessibility");
+  if (!screen)
+    rt::out_line(
+        "[setup] Screen Recording not granted yet: allow Plovrane in System Settings \u2192 "
+        "Privacy & Security \u2192 Screen & System Audio Recording");
 }
 
-void write_pid_file() {}
+// The only guard against a second daemon: whoever holds the port is the daemon.
+asio::ip::tcp::acceptor bind_local(asio::any_io_executor ex) {
+  asio::ip::tcp::acceptor acceptor(ex);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), kLocalPort);
+  rt::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  // Address reuse only lets a restarted daemon take the port while old connections linger in
+  // TIME_WAIT; Linux still refuses a second listener on it.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    rt::err_line(fmt::format("cannot bind 127.0.0.1:{} ({}); is another Plovrane running?",
+                             kLocalPort, ec.message()));
+    rt::exit_now(3);
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+void write_pid_file() {
+  auto dir = rt::state_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string pid = std::to_string(static_cast<unsigned>(::getpid()));
+  int fd = ::open((dir / "daemon.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, pid.data(), pid.size());
+  ::close(fd);
+}
+
+rt::awaitable<void> daemon() {
+  auto ex = co_await asio::this_coro::executor;
+  // 1. Cryptography provider for live sessions: installed here once the WebRTC stack exists.
+  // 2. Desktop connection: opened here once window tracking exists.
+  // 3. Permissions.
+  print_permission_hints();
+  // 4. Local port.
+  auto listener = bind_local(ex);
+  // 5. Tailscale: the first refresh and its start-up line join here with the Tailscale client.
+  // 6. Request store.
+  auto app = std::make_shared<api::App>();
+  app->store = store::Store::with_history(rt::state_dir() / "history.jsonl");
+  // 7. Live-session registry with the window watcher: joins with the live session.
+  // 8. Push configuration and devices: join with push delivery.
+  // 9. The shared state is complete.
+  // 10. Process id.
+  write_pid_file();
+  // 11. Agent-activity watcher: joins with the power module.
+  // 12. Serving; the tailnet server loop joins here beside the local server.
+  co_await http::serve(listener, api::local(app));
+}
 
 }  // namespace plovrane

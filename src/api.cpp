@@ -1,0 +1,47 @@
+#include "api.hpp"
+
+namespace api {
+
+namespace {
+
+// Not a coroutine itself: each handler coroutine gets its own copy of the shared state's
+// handle, so a call in flight keeps the state alive even if its router goes away.
+template <class F>
+http::Handler with_app(std::shared_ptr<App> app, F f) {
+  return [app = std::move(app), f](http::Request& req, const http::Params& params) {
+    return f(app, req, params);
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const http::Router> local(std::shared_ptr<App> app) {
+  auto r = std::make_shared<http::Router>();
+  r->route("POST", "/v1/requests",
+           with_app(app, [](auto a, auto& req, auto&) { return create(a, req); }));
+  r->route("GET", "/v1/requests",
+           with_app(app, [](auto a, auto& req, auto&) { return list(a, req); }));
+  r->route("GET", "/v1/requests/{id}/wait",
+           with_app(app, [](auto a, auto& req, auto& p) { return wait(a, req, p); }));
+  r->route("POST", "/v1/requests/{id}/cancel",
+           with_app(app, [](auto a, auto&, auto& p) { return cancel(a, p); }));
+  // GET /v1/status, /v1/pairing and /v1/debug/windows join with the status and window modules.
+  return r;
+}
+
+std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
+  auto r = std::make_shared<http::Router>();
+  r->route("GET", "/v1/requests",
+           with_app(app, [](auto a, auto& req, auto&) { return list(a, req); }));
+  r->route("GET", "/v1/requests/{id}",
+           with_app(app, [](auto a, auto&, auto& p) { return fetch(a, p); }));
+  r->route("POST", "/v1/requests/{id}/resolve",
+           with_app(app, [](auto a, auto& req, auto& p) { return resolve(a, req, p); }));
+  r->route("POST", "/v1/requests/{id}/decline",
+           with_app(app, [](auto a, auto& req, auto& p) { return decline(a, req, p); }));
+  // The owner check wraps this router, and the session, windows, clipboard, target, report,
+  // device and time routes join it, with their modules.
+  return r;
+}
+
+}  // namespace api

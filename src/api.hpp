@@ -1,0 +1,46 @@
+// The daemon's shared state and its two HTTP routers: the local API (no authentication, for
+// the request command and the agent front ends) and the tailnet API (the owner's phone).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/server.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
+
+namespace api {
+
+// Created once by the daemon and shared by every handler; each part guards its own state.
+// The live-session registry, push, stay-awake and Tailscale states join it as they are built.
+struct App {
+  std::unique_ptr<store::Store> store;
+};
+
+std::shared_ptr<const http::Router> local(std::shared_ptr<App> app);
+std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app);
+
+// Handlers of the request routes.
+rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& req);
+rt::awaitable<http::Response> list(std::shared_ptr<App> app, http::Request& req);
+rt::awaitable<http::Response> fetch(std::shared_ptr<App> app, const http::Params& params);
+rt::awaitable<http::Response> wait(std::shared_ptr<App> app, http::Request& req,
+                                   const http::Params& params);
+rt::awaitable<http::Response> cancel(std::shared_ptr<App> app, const http::Params& params);
+rt::awaitable<http::Response> resolve(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params);
+rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params);
+
+// Closes a request (first close wins) with trimmed note and answer; empty ones are absent.
+// Fails with 404 "no such request".
+std::expected<protocol::Request, http::Response> close(App& app, const std::string& id,
+                                                       protocol::Status status,
+                                                       std::optional<std::string> note,
+                                                       std::optional<std::string> answer);
+
+inline constexpr unsigned kMaxWaitSeconds = 600;
+inline constexpr unsigned kDefaultWaitSeconds = 300;
+
+}  // namespace api

@@ -1,0 +1,128 @@
+#include <array>
+#include <chrono>
+
+#include "api.hpp"
+#include "rt/out.hpp"
+#include "rt/text.hpp"
+
+namespace api {
+
+namespace {
+
+http::Response no_such_request() {
+  return http::text_answer(404, "no such request");
+}
+
+http::Response request_answer(const protocol::Request& r) {
+  return http::json_answer(protocol::to_json(r));
+}
+
+std::optional<std::string> trimmed(std::optional<std::string> v) {
+  if (!v) return std::nullopt;
+  auto t = rt::trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Resolve and decline share everything but the status.
+rt::awaitable<http::Response> finish(App& app, http::Request& req, const http::Params& params,
+                                     protocol::Status status) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto doc = http::optional_json_body(req);
+  if (!doc) co_return doc.error();
+  protocol::Finish body;
+  if (*doc) {
+    auto f = protocol::read_finish(**doc);
+    if (!f) co_return http::unprocessable(f.error());
+    body = std::move(*f);
+  }
+  auto r = close(app, *id, status, std::move(body.note), std::move(body.answer));
+  co_return r ? request_answer(*r) : r.error();
+}
+
+}  // namespace
+
+rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& req) {
+  auto body = http::read_body<protocol::CreateRequest>(req, protocol::read_create);
+  if (!body) co_return body.error();
+  auto r = app->store->create(*body);
+  // Stay-awake (requests pending) joins here with the power module.
+  rt::log("[api] new request {}: {}{}", r.id, r.reason, body->silent ? " (silent)" : "");
+  // The push task for a request that is not silent joins here with push delivery.
+  co_return request_answer(r);
+}
+
+rt::awaitable<http::Response> list(std::shared_ptr<App> app, http::Request& req) {
+  static constexpr std::array<std::string_view, 1> kKeys{"all"};
+  auto fields = http::query_fields(req, kKeys);
+  if (!fields) co_return fields.error();
+  bool all = false;
+  for (const auto& [key, value] : *fields) {
+    auto b = http::query_bool(key, value);
+    if (!b) co_return b.error();
+    all = *b;
+  }
+  co_return http::json_answer(protocol::to_json(app->store->list(all)));
+}
+
+rt::awaitable<http::Response> fetch(std::shared_ptr<App> app, const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto r = app->store->get(*id);
+  co_return r ? request_answer(*r) : no_such_request();
+}
+
+rt::awaitable<http::Response> wait(std::shared_ptr<App> app, http::Request& req,
+                                   const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  static constexpr std::array<std::string_view, 1> kKeys{"timeout_s"};
+  auto fields = http::query_fields(req, kKeys);
+  if (!fields) co_return fields.error();
+  std::uint64_t seconds = kDefaultWaitSeconds;
+  for (const auto& [key, value] : *fields) {
+    auto n = http::query_u64(key, value);
+    if (!n) co_return n.error();
+    seconds = std::min<std::uint64_t>(*n, kMaxWaitSeconds);
+  }
+  auto rx = app->store->subscribe(*id);
+  if (!rx) co_return no_such_request();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // The present value is tested first: a closed request, or a wait of 0 s, ends at once.
+  while (rx->borrow().status == protocol::Status::Pending) {
+    if (!co_await rx->changed_until(deadline)) break;
+  }
+  co_return request_answer(rx->borrow());
+}
+
+rt::awaitable<http::Response> cancel(std::shared_ptr<App> app, const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto r = close(*app, *id, protocol::Status::Cancelled, std::nullopt, std::nullopt);
+  co_return r ? request_answer(*r) : r.error();
+}
+
+rt::awaitable<http::Response> resolve(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params) {
+  co_return co_await finish(*app, req, params, protocol::Status::Resolved);
+}
+
+rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params) {
+  co_return co_await finish(*app, req, params, protocol::Status::Declined);
+}
+
+std::expected<protocol::Request, http::Response> close(App& app, const std::string& id,
+                                                       protocol::Status status,
+                                                       std::optional<std::string> note,
+                                                       std::optional<std::string> answer) {
+  auto r = app.store->close(id, status, trimmed(std::move(note)), trimmed(std::move(answer)));
+  if (!r) return std::unexpected(no_such_request());
+  // Stopping the request's live session and recomputing stay-awake join here with the live
+  // session and power modules.
+  rt::log("[api] {} \u2192 {}", id, protocol::log_name(r->status));
+  return *r;
+}
+
+}  // namespace api
