@@ -1,1 +1,182 @@
+#include <array>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <boost/beast/http.hpp>
+
+#include "conn.hpp"
 #include "http/server.hpp"
+
+namespace http::detail {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Beast's own 8 KiB is tight for browsers with many cookies; this still bounds what one
+// connection can make the daemon hold before anything is known about the request.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// What a refused body may still push at the socket before it is closed anyway; reading it lets
+// the client see the answer instead of a reset.
+constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+bool is_parse_error(const rt::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+bool is_clean(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+void split_target(std::string_view target, Request& req) {
+  // Absolute form (what a proxy would be sent) names the same resource.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      auto slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  if (q != std::string_view::npos) req.query = target.substr(q + 1);
+}
+
+// Framing headers come from here alone: a handler's own copy would contradict them.
+bool framing_header(std::string_view lower_name) {
+  return lower_name == "content-length" || lower_name == "transfer-encoding" ||
+         lower_name == "connection" || lower_name == "content-type";
+}
+
+void write_head(std::string& out, const Response& r, bool keep_alive, bool http10) {
+  out.clear();
+  auto it = std::back_inserter(out);
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(r.status));
+  if (bhttp::int_to_status(r.status) == bhttp::status::unknown) reason = "";
+  fmt::format_to(it, "HTTP/1.1 {} {}\r\n", r.status, reason);
+  if (!r.content_type.empty() && is_clean(r.content_type))
+    fmt::format_to(it, "Content-Type: {}\r\n", r.content_type);
+  if (has_body(r.status)) fmt::format_to(it, "Content-Length: {}\r\n", r.body.size());
+  for (const auto& h : r.headers) {
+    if (h.name.empty() || !is_clean(h.name) || !is_clean(h.value)) continue;
+    if (framing_header(lower(h.name))) continue;
+    fmt::format_to(it, "{}: {}\r\n", h.name, h.value);
+  }
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+rt::awaitable<bool> send(Conn& c, const std::string& head, std::string_view body) {
+  c.arm();
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(c.socket, parts, asio::as_tuple(rt::use_awaitable));
+  co_return !ec;
+}
+
+// Closing with unread bytes in the receive queue makes the kernel send a reset, which can
+// destroy the answer before the client reads it; so stop sending, then drain for a while.
+rt::awaitable<void> linger_close(Conn& c) {
+  rt::error_code ec;
+  c.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  c.arm_for(kLingerTime);
+  std::array<char, 8192> sink;
+  std::size_t drained = 0;
+  while (drained < kLingerLimit) {
+    auto [err, n] =
+        co_await c.socket.async_read_some(asio::buffer(sink), asio::as_tuple(rt::use_awaitable));
+    if (err) break;
+    drained += n;
+  }
+}
+
+rt::awaitable<void> refuse(Conn& c, unsigned status) {
+  std::string head;
+  write_head(head, empty_answer(status), false, false);
+  if (co_await send(c, head, {})) co_await linger_close(c);
+}
+
+}  // namespace
+
+rt::awaitable<void> serve_h1(std::shared_ptr<Conn> c, boost::beast::flat_buffer buffer,
+                             std::shared_ptr<const Router> router) {
+  std::string head;  // reused, so steady keep-alive traffic does not reallocate it
+  for (;;) {
+    c->arm();
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The declared length is judged below, so that an oversized body still reaches the
+    // handler as body_too_large instead of failing the whole request.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser,
+                                                     asio::as_tuple(rt::use_awaitable));
+    if (ec) {
+      if (!is_parse_error(ec) || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message)
+        co_return;
+      co_await refuse(*c, ec == bhttp::error::header_limit ? 431 : 400);
+      co_return;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = msg.method_string();
+    split_target(msg.target(), req);
+    req.headers.reserve(8);
+    for (const auto& f : msg)
+      req.headers.push_back({lower(f.name_string()), std::string(f.value())});
+    req.peer = c->peer;
+    bool keep_alive = msg.keep_alive();
+    bool http10 = msg.version() == 10;
+
+    if (!parser.is_done()) {
+      auto declared = parser.content_length();
+      if (declared && *declared > kBodyLimit) {
+        req.body_too_large = true;
+      } else {
+        if (auto expect = req.header("expect");
+            expect && boost::beast::iequals(*expect, "100-continue")) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          if (!co_await send(*c, kContinue, {})) co_return;
+        }
+        parser.body_limit(kBodyLimit);
+        c->arm();
+        auto [err, got] = co_await bhttp::async_read(c->socket, buffer, parser,
+                                                     asio::as_tuple(rt::use_awaitable));
+        if (err == bhttp::error::body_limit) {
+          req.body_too_large = true;
+        } else if (err) {
+          if (!is_parse_error(err) || err == bhttp::error::partial_message) co_return;
+          req.body_error = err.message();
+        }
+      }
+      // The rest of the body is unread or unreadable, so the next request cannot be found.
+      if (req.body_too_large || req.body_error) keep_alive = false;
+    }
+    req.body = std::move(msg.body());
+
+    c->pause();
+    Response resp = co_await answer(*router, req);
+    write_head(head, resp, keep_alive, http10);
+    bool with_body = req.method != "HEAD" && has_body(resp.status);
+    if (!co_await send(*c, head, with_body ? std::string_view(resp.body) : std::string_view{}))
+      co_return;
+    if (!keep_alive) {
+      co_await linger_close(*c);
+      co_return;
+    }
+  }
+}
+
+}  // namespace http::detail

@@ -3,6 +3,7 @@
 // TCP with prior knowledge (nghttp2) on the same port.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -64,7 +65,8 @@ class Router {
  public:
   // pattern: "/v1/requests/{id}/wait"; a {name} segment matches one non-empty segment.
   void route(std::string method, std::string pattern, Handler handler);
-  // Wraps everything, the router's own 404 and 405 answers included.
+  // Wraps everything, the router's own 404 and 405 answers included. A later wrap wraps the
+  // earlier ones too, so the last one added sees the request first.
   void wrap(Middleware middleware);
 
   // 404 (no path matches) and 405 (path matches, method does not) with empty bodies; HEAD on a
@@ -78,6 +80,8 @@ class Router {
     Handler handler;
   };
   rt::awaitable<Response> dispatch_inner(Request& req) const;
+  // The request through the innermost `depth` middleware and then the routes.
+  rt::awaitable<Response> layer(Request& req, std::size_t depth) const;
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
 };
@@ -86,6 +90,15 @@ class Router {
 // its own. A connection whose first bytes are the HTTP/2 preface speaks HTTP/2, otherwise
 // HTTP/1.1 with keep-alive. Accept errors other than a closed listener are retried.
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router);
+
+struct Limits {
+  // A connection that sends nothing useful for this long is closed: one sitting on a partial
+  // request head or body, one idle between requests, one that does not take its answer. Time
+  // spent in handlers never counts, so a long-poll is not cut.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+};
+rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
+                          Limits limits);
 
 // --- Extractors. Each failure is the finished refusal to answer with. ---
 
