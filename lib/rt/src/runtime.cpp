@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 namespace rt {
@@ -24,6 +26,13 @@ Runtime::~Runtime() {
 
 std::unique_ptr<Runtime> start(unsigned io_threads) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every long-poll holds a connection; the default soft limit of 1024 descriptors would cap
+  // them far below what the process may have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (io_threads == 0) io_threads = std::max(2u, std::thread::hardware_concurrency());
   // Blocking work is short (window lists, file scans, helper programs), but several of it may
   // overlap with many io waits; a fixed pool of its own keeps it off the io threads.

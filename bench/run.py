@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Benchmarks of the daemon's local API; prints its figures. Not part of the test run.
+
+Needs root (a private network namespace), wrk and nginx: `scripts/install-deps --bench`.
+
+  1. GET /v1/requests on an empty store with wrk, against the daemon and against nginx serving
+     the same body from a file on another loopback port, in the same run: the ratio.
+  2. 10,000 concurrent waits on one pending request, then one cancel: the daemon's extra
+     resident memory while they wait and the time from the cancel to the last answer.
+  3. create, then wait on the already-closed request, as one round trip: median and p99.
+"""
+
+import asyncio
+import json
+import os
+import pathlib
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BIN = pathlib.Path(os.environ.get("PLOVRANE_BIN", ROOT / "build" / "src" / "plovrane"))
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+
+
+def rss_kb(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def wrk(ns, url, seconds):
+    out = sh("ip", "netns", "exec", ns, "wrk", "-t4", "-c64", f"-d{seconds}s", url).stdout
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+async def http_call(method, path, body=None):
+    r, w = await asyncio.open_connection("127.0.0.1", 8641)
+    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    data = b""
+    if body is not None:
+        data = json.dumps(body).encode()
+        head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+    w.write(head.encode() + b"\r\n" + data)
+    await w.drain()
+    raw = await r.read()
+    w.close()
+    return raw.partition(b"\r\n\r\n")[2]
+
+
+async def many_waits(pid, count):
+    created = json.loads(await http_call("POST", "/v1/requests", {"reason": "bench", "silent": True}))
+    rid = created["id"]
+    base = rss_kb(pid)
+    opened = []
+    for i in range(0, count, 500):
+        batch = await asyncio.gather(*(asyncio.open_connection("127.0.0.1", 8641)
+                                       for _ in range(min(500, count - i))))
+        for r, w in batch:
+            w.write(f"GET /v1/requests/{rid}/wait?timeout_s=600 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        opened += batch
+    await asyncio.gather(*(w.drain() for _, w in opened))
+    await asyncio.sleep(2)
+    waiting = rss_kb(pid)
+
+    async def answer(r):
+        await r.readuntil(b"\r\n\r\n")
+        return time.monotonic()
+
+    readers = [asyncio.create_task(answer(r)) for r, _ in opened]
+    t0 = time.monotonic()
+    await http_call("POST", f"/v1/requests/{rid}/cancel")
+    last = max(await asyncio.gather(*readers))
+    for _, w in opened:
+        w.close()
+    return (waiting - base) / 1024, (last - t0) * 1000
+
+
+async def round_trips(n):
+    """Each call is one full round trip on a new connection, as clients make them."""
+    create, wait = [], []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        rid = json.loads(await http_call("POST", "/v1/requests", {"reason": "rt", "silent": True}))["id"]
+        create.append((time.perf_counter() - t0) * 1000)
+        await http_call("POST", f"/v1/requests/{rid}/cancel")
+        t1 = time.perf_counter()
+        await http_call("GET", f"/v1/requests/{rid}/wait")
+        wait.append((time.perf_counter() - t1) * 1000)
+    q = lambda xs: (statistics.median(xs), statistics.quantiles(xs, n=100)[98])  # noqa: E731
+    return q(create), q(wait)
+
+
+def inside(ns):
+    """Re-runs this script inside the namespace for the asyncio parts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    pid = int(sys.argv[3])
+    mb, ms = asyncio.run(many_waits(pid, 10_000))
+    create, wait = asyncio.run(round_trips(2000))
+    print(json.dumps({"wait_mb": mb, "cancel_ms": ms, "create": create, "wait": wait}))
+
+
+def main():
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
+            sys.exit(f"{tool} is missing: run scripts/install-deps --bench")
+    if not BIN.exists():
+        sys.exit(f"{BIN} is missing: build first (cmake --build build)")
+    ns = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
+    sh("ip", "netns", "add", ns)
+    tmp = pathlib.Path(tempfile.mkdtemp())
+    procs = []
+    try:
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
+        (tmp / "home").mkdir()
+        (tmp / "www" / "v1").mkdir(parents=True)
+        (tmp / "www" / "v1" / "requests").write_text("[]")
+        conf = tmp / "nginx.conf"
+        conf.write_text(f"""
+worker_processes auto; daemon off; pid {tmp}/nginx.pid; error_log {tmp}/error.log;
+events {{ worker_connections 4096; }}
+http {{ access_log off; default_type application/json;
+  server {{ listen 127.0.0.1:8080; root {tmp}/www; }} }}
+""")
+        env = dict(os.environ, HOME=str(tmp / "home"))
+        env.pop("DISPLAY", None)
+        daemon = subprocess.Popen(["ip", "netns", "exec", ns, "unshare", "--mount", "sh", "-c",
+                                   "mount -t tmpfs tmpfs /opt && ulimit -n 65536 && exec \"$@\"",
+                                   "sh", str(BIN), "daemon"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(daemon)
+        nginx = subprocess.Popen(["ip", "netns", "exec", ns, "nginx", "-c", str(conf)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        time.sleep(1.5)
+        seconds = int(os.environ.get("BENCH_SECONDS", "10"))
+        ours = wrk(ns, "http://127.0.0.1:8641/v1/requests", seconds)
+        theirs = wrk(ns, "http://127.0.0.1:8080/v1/requests", seconds)
+        print(f"GET /v1/requests: daemon {ours:.0f} req/s, nginx {theirs:.0f} req/s, "
+              f"ratio {ours / theirs:.2f} (target >= 0.70)")
+        out = sh("ip", "netns", "exec", ns, sys.executable, __file__, "--inside", ns,
+                 str(daemon.pid)).stdout
+        fig = json.loads(out.strip().splitlines()[-1])
+        print(f"10,000 waits: extra resident memory {fig['wait_mb']:.1f} MB (target < 50), "
+              f"cancel to last answer {fig['cancel_ms']:.0f} ms (target < 200)")
+        for name, key in (("create", "create"), ("wait on a closed request", "wait")):
+            med, p99 = fig[key]
+            print(f"{name}: median {med:.3f} ms (target < 1), p99 {p99:.3f} ms")
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        subprocess.run(["ip", "netns", "del", ns], check=False)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--inside":
+        inside(sys.argv[2])
+    else:
+        main()
