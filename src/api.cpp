@@ -39,8 +39,11 @@ std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
            with_app(app, [](auto a, auto& req, auto& p) { return resolve(a, req, p); }));
   r->route("POST", "/v1/requests/{id}/decline",
            with_app(app, [](auto a, auto& req, auto& p) { return decline(a, req, p); }));
-  // The owner check wraps this router, and the session, windows, clipboard, target, report,
-  // device and time routes join it, with their modules.
+  r->route("POST", "/v1/requests/{id}/report",
+           [](http::Request& req, const http::Params& p) { return report(req, p); });
+  r->route("GET", "/v1/time", [](http::Request&, const http::Params&) { return time(); });
+  // The owner check wraps this router, and the session, windows, clipboard, target and device
+  // routes join it, with their modules.
   return r;
 }
 

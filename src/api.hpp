@@ -33,6 +33,11 @@ rt::awaitable<http::Response> resolve(std::shared_ptr<App> app, http::Request& r
 rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& req,
                                       const http::Params& params);
 
+rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);
+rt::awaitable<http::Response> time();
+// Milliseconds as a decimal with three zeros after the point, e.g. "5.000".
+std::string format_time(std::uint64_t ms);
+
 // Closes a request (first close wins) with trimmed note and answer; empty ones are absent.
 // Fails with 404 "no such request".
 std::expected<protocol::Request, http::Response> close(App& app, const std::string& id,

@@ -23,8 +23,6 @@ constexpr auto kGiveUpAfter = std::chrono::seconds(60);
 // Beyond this a deadline would not fit the monotonic clock; such waits are endless in practice.
 constexpr std::uint64_t kLongestWait = 100ULL * 365 * 24 * 3600;
 
-using Clock = std::chrono::steady_clock;
-
 // The word after the first occurrence of the option, taken as it is.
 std::optional<std::string> option(const std::vector<std::string>& words, std::string_view name) {
   for (size_t i = 0; i < words.size(); ++i)
@@ -47,6 +45,14 @@ std::string dump(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+std::uint64_t seconds_left(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline <= now) return 0;
+  // Rounded up: the microseconds spent between taking the deadline and sending the first call
+  // must not turn a wait of 1000 s into a request for 999 s.
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+  return static_cast<std::uint64_t>(left);
+}
 
 std::uint64_t parse_wait(const std::optional<std::string>& value) {
   if (!value) return kDefaultWait;
@@ -94,9 +100,7 @@ rt::awaitable<void> request(std::vector<std::string> args) {
   auto deadline = Clock::now() + std::chrono::seconds(wait_s);
   std::optional<Clock::time_point> first_failure;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    std::uint64_t seconds = left > 0 ? static_cast<std::uint64_t>(left) : 0;
-    if (seconds == 0) seconds = 1;
+    std::uint64_t seconds = std::max<std::uint64_t>(1, seconds_left(deadline, Clock::now()));
     rt::HttpCall call;
     call.url = fmt::format("{}/{}/wait?timeout_s={}", kBase, id, seconds);
     auto r = co_await client.send(std::move(call));

@@ -20,7 +20,7 @@ class FakeServer:
             def _serve(self):
                 length = int(self.headers.get("content-length") or 0)
                 body = self.rfile.read(length) if length else b""
-                call = (self.command, self.path, dict(self.headers), body)
+                call = (self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
                 outer.calls.append(call)
                 status, ctype, out = outer._handler(*call)
                 self.send_response(status)

@@ -58,11 +58,11 @@ def test_missing_or_dash_reason_is_a_usage_error(plovrane, fake, args):
 ])
 def test_create_body_bytes(plovrane, fake, words, body):
     server = fake()
-    r = plovrane("request", *words, "--wait", "1")
+    r = plovrane("request", words[0], "--wait", "1", *words[1:])
     assert r.returncode == 0, r.stderr
     method, path, headers, sent = server.calls[0]
     assert (method, path, sent) == ("POST", "/v1/requests", body)
-    assert headers.get("Content-Type") == "application/json"
+    assert headers.get("content-type") == "application/json"
 
 
 @pytest.mark.parametrize("wait,asked", [

@@ -1,0 +1,23 @@
+// What the local API tells clients on this computer about the daemon: the status body and the
+// pairing link for the phone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace status {
+
+inline constexpr std::string_view kVersion = "0.2.0";
+
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-", ".", "_", "~"),
+// with upper-case hex.
+std::string encode(std::string_view text);
+
+// The computer's display name, looked up once per process ("Duzi" when it has none).
+const std::string& display_name();
+
+// "plovrane://pair?v=1&host={}&ip={}&name={}&owner={}" with encoded host, name and owner.
+std::string pairing_link(std::string_view host, std::string_view ip, std::string_view name,
+                         std::string_view owner);
+
+}  // namespace status
