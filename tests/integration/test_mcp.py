@@ -1,14 +1,11 @@
 """`plovrane mcp`: JSON-RPC framing on the real binary, the tools' calls to the daemon's local
 API (seen through a scripted stand-in and through the real daemon) and their retry timing."""
 
-import functools
 import http.server
 import json
-import os
 import re
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -406,29 +403,12 @@ def test_unreachable_wait_retries_for_a_minute_while_other_calls_go_on(netns, ho
 
 # --- the real daemon -------------------------------------------------------------------------
 
-@functools.lru_cache(maxsize=None)
-def daemon_starts():
-    """Whether this build's `plovrane daemon` runs at all (it may still be a placeholder)."""
-    with tempfile.TemporaryDirectory() as h:
-        cmd = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", str(BIN),
-               "daemon"]
-        try:
-            r = subprocess.run(cmd, env=env_for(h), capture_output=True, timeout=2)
-        except subprocess.TimeoutExpired:
-            return True
-    return b"not available" not in r.stderr
-
-
-needs_daemon = pytest.mark.skipif(not daemon_starts(), reason="the daemon is not built yet")
-
-
 def local_api(netns, method, path, body=None):
     headers = {"content-type": "application/json"} if body is not None else {}
     return netns.http(method, path, body=json.dumps(body) if body is not None else None,
                       headers=headers)
 
 
-@needs_daemon
 def test_round_trip_through_the_daemon(start_daemon, plovrane, netns, home):
     start_daemon()
     env = env_for(home, PLOVRANE_AGENT="codex")
@@ -451,7 +431,6 @@ def test_round_trip_through_the_daemon(start_daemon, plovrane, netns, home):
     assert text_of(answers["3"]) == (f"Request {rid} was cancelled.", False)
 
 
-@needs_daemon
 def test_a_waiting_call_blocks_neither_others_nor_the_end_of_input(start_daemon, netns, home):
     start_daemon()
     rid = local_api(netns, "POST", "/v1/requests", {"reason": "x", "silent": True}).json()["id"]
@@ -473,7 +452,6 @@ def test_a_waiting_call_blocks_neither_others_nor_the_end_of_input(start_daemon,
     assert proc.err_lines == []
 
 
-@needs_daemon
 def test_unknown_ids_and_refused_bodies(start_daemon, plovrane, netns):
     start_daemon()
     start = time.monotonic()
