@@ -1,9 +1,15 @@
 #include "rt/http_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -241,6 +247,16 @@ TEST_F(HttpClientTest, RequestAndAnswerArriveIntact) {
        201,
        {{"location", "/v1/requests/7"}, {"content-length", "8"}},
        R"({"id":7})"},
+      {"a large post goes out at once, without asking for 100 Continue",
+       "POST",
+       "/big",
+       {{"Content-Type", "application/octet-stream"}},
+       std::string(2 << 20, 'x'),
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       std::to_string(2 << 20),
+       200,
+       {{"content-length", "0"}},
+       ""},
       {"post with an empty body still says its length",
        "POST",
        "/empty",
@@ -358,6 +374,71 @@ TEST_F(HttpClientTest, AnswerHeaderLooksUpByLowerCaseName) {
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->header("x-id"), "first");
   EXPECT_EQ(answer->header("x-missing"), std::nullopt);
+}
+
+// A process the test started; ended by its own id.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(HttpClientTest, HttpsRefusesACertificateNoTrustedAuthoritySigned) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("http_client_test_{}", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const std::string make = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {} -out {} >/dev/null 2>&1",
+      key, cert);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  unsigned short port = 0;
+  {
+    tcp::acceptor a(server.io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  const std::string accept = fmt::format("127.0.0.1:{}", port);
+  std::vector<std::string> args = {"openssl", "s_server", "-accept", accept,  "-cert",    cert,
+                                   "-key",    key,        "-www",    "-alpn", "http/1.1", "-quiet"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  Child tls;
+  ASSERT_EQ(posix_spawnp(&tls.pid, "openssl", &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    asio::io_context io;
+    tcp::socket probe(io);
+    rt::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    listening = !ec;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening);
+
+  rt::HttpClient client;
+  for (bool http2_only : {false, true}) {
+    SCOPED_TRACE(http2_only ? "HTTP/2 only" : "any version");
+    rt::HttpCall call;
+    call.url = fmt::format("https://127.0.0.1:{}/", port);
+    call.http2_only = http2_only;
+    auto answer = send(client, call);
+    ASSERT_FALSE(answer.has_value()) << "status " << answer->status;
+    EXPECT_NE(answer.error().find("SSL certificate problem"), std::string::npos) << answer.error();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 struct Failing {

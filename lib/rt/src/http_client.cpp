@@ -260,6 +260,8 @@ std::expected<void, std::string> prepare(Transfer& t, HttpClientState& e, HttpCa
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's "200 Connection established" is not part of the answer.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Long polls sit idle for minutes; keepalive probes notice a peer that vanished.
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   if (call.timeout) {

@@ -43,12 +43,16 @@ struct HttpAnswer {
 
 struct HttpClientState;
 
-// Cheap to copy; copies share one engine and its connection pool.
+// Cheap to copy; copies share one engine and its connection pool. Needs the runtime
+// (rt::start()); the engine lives while a copy or a call still uses it, and stops with the
+// runtime's io_context, failing the calls still waiting.
 class HttpClient {
  public:
   HttpClient();
-  // Fails with the transport's own description ("Failed to connect to 127.0.0.1 port 8641 ...:
-  // Connection refused") when no answer arrives.
+  // Fails with the transport's own description ("Failed to connect to 127.0.0.1 port 8641
+  // after 0 ms: Couldn't connect to server") when no answer arrives. Resumes on the caller's
+  // executor. A caller that stops waiting (cancelled or destroyed) takes the call back, and
+  // its connection is closed rather than left waiting for an answer nobody reads.
   awaitable<std::expected<HttpAnswer, std::string>> send(HttpCall call) const;
 
  private:
