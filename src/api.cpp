@@ -42,8 +42,10 @@ std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
   r->route("POST", "/v1/requests/{id}/report",
            [](http::Request& req, const http::Params& p) { return report(req, p); });
   r->route("GET", "/v1/time", [](http::Request&, const http::Params&) { return time(); });
-  // The owner check wraps this router, and the session, windows, clipboard, target and device
-  // routes join it, with their modules.
+  r->route("POST", "/v1/devices",
+           with_app(app, [](auto a, auto& req, auto&) { return register_device(a, req); }));
+  // The owner check wraps this router, and the session, windows, clipboard and target routes
+  // join it, with their modules.
   return r;
 }
 

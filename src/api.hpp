@@ -8,6 +8,7 @@
 
 #include "http/server.hpp"
 #include "protocol.hpp"
+#include "push.hpp"
 #include "store.hpp"
 
 namespace api {
@@ -16,6 +17,7 @@ namespace api {
 // The live-session registry, push, stay-awake and Tailscale states join it as they are built.
 struct App {
   std::unique_ptr<store::Store> store;
+  std::unique_ptr<push::Push> push;
 };
 
 std::shared_ptr<const http::Router> local(std::shared_ptr<App> app);
@@ -32,6 +34,9 @@ rt::awaitable<http::Response> resolve(std::shared_ptr<App> app, http::Request& r
                                       const http::Params& params);
 rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& req,
                                       const http::Params& params);
+
+// POST /v1/devices: 204, or 422 "send push_handle or apns_token".
+rt::awaitable<http::Response> register_device(std::shared_ptr<App> app, http::Request& req);
 
 rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);
 rt::awaitable<http::Response> time();

@@ -3,6 +3,7 @@
 
 #include "api.hpp"
 #include "rt/out.hpp"
+#include "rt/runtime.hpp"
 #include "rt/text.hpp"
 
 namespace api {
@@ -22,6 +23,12 @@ std::optional<std::string> trimmed(std::optional<std::string> v) {
   auto t = rt::trim_unicode(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+// Detached from the create call: it holds the shared state and its own copy of the request
+// for as long as the alerts take, and nobody waits for it.
+rt::awaitable<void> push_task(std::shared_ptr<App> app, protocol::Request r) {
+  co_await app->push->notify(std::move(r));
 }
 
 // Resolve and decline share everything but the status.
@@ -49,7 +56,7 @@ rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& re
   auto r = app->store->create(*body);
   // Stay-awake (requests pending) joins here with the power module.
   rt::log("[api] new request {}: {}{}", r.id, r.reason, body->silent ? " (silent)" : "");
-  // The push task for a request that is not silent joins here with push delivery.
+  if (!body->silent) asio::co_spawn(rt::current().io, push_task(app, r), asio::detached);
   co_return request_answer(r);
 }
 

@@ -10,6 +10,7 @@
 #include "http/server.hpp"
 #include "platform/permissions.hpp"
 #include "rt/out.hpp"
+#include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 
 namespace plovrane {
@@ -76,7 +77,8 @@ rt::awaitable<void> daemon() {
   auto app = std::make_shared<api::App>();
   app->store = store::Store::with_history(rt::state_dir() / "history.jsonl");
   // 7. Live-session registry with the window watcher: joins with the live session.
-  // 8. Push configuration and devices: join with push delivery.
+  // 8. Push configuration and devices (files: read on the blocking pool).
+  app->push = co_await rt::blocking([] { return push::Push::load(); });
   // 9. The shared state is complete.
   // 10. Process id.
   write_pid_file();

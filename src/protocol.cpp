@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace protocol {
 
 namespace {
@@ -10,6 +12,18 @@ constexpr std::array<std::string_view, 4> kStatusNames{"pending", "resolved", "d
                                                        "cancelled"};
 constexpr std::array<std::string_view, 4> kStatusLogNames{"Pending", "Resolved", "Declined",
                                                           "Cancelled"};
+
+constexpr std::array<std::string_view, 2> kEnvironmentNames{"development", "production"};
+constexpr std::array<std::string_view, 2> kEnvironmentLogNames{"Development", "Production"};
+
+nlohmann::ordered_json value_of(const Device& d) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (d.push_handle) j["push_handle"] = *d.push_handle;
+  if (d.apns_token) j["apns_token"] = *d.apns_token;
+  j["environment"] = json_name(d.environment);
+  j["name"] = d.name;
+  return j;
+}
 
 nlohmann::ordered_json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -42,6 +56,23 @@ std::string_view json_name(Status s) {
 }
 std::string_view log_name(Status s) {
   return kStatusLogNames[static_cast<size_t>(s)];
+}
+
+std::string_view json_name(ApnsEnvironment e) {
+  return kEnvironmentNames[static_cast<size_t>(e)];
+}
+std::string_view log_name(ApnsEnvironment e) {
+  return kEnvironmentLogNames[static_cast<size_t>(e)];
+}
+
+std::string to_json(const Device& d) {
+  return dump(value_of(d));
+}
+
+std::string to_pretty_json(const std::vector<Device>& list) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& d : list) arr.push_back(value_of(d));
+  return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json(const Request& r) {
@@ -129,6 +160,38 @@ std::expected<TargetChoice, std::string> read_target(const json::Doc& doc) {
   if (!screen) return std::unexpected(screen.error());
   t.screen = *screen;
   return t;
+}
+
+std::expected<Device, std::string> read_device(const json::Doc& doc) {
+  auto rec = json::Record::open(doc, "struct Device");
+  if (!rec) return std::unexpected(rec.error());
+  Device d;
+  for (auto [key, field] :
+       {std::pair{"push_handle", &d.push_handle}, {"apns_token", &d.apns_token}}) {
+    auto v = rec->opt_text(key);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  auto env = rec->one_of("environment", kEnvironmentNames);
+  if (!env) return std::unexpected(env.error());
+  d.environment = static_cast<ApnsEnvironment>(*env);
+  auto name = rec->text("name");
+  if (!name) return std::unexpected(name.error());
+  d.name = std::move(*name);
+  return d;
+}
+
+std::expected<std::vector<Device>, std::string> read_devices(const json::Doc& doc) {
+  if (!doc.value.is_array())
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence", json::describe(doc.value)));
+  std::vector<Device> out;
+  for (std::size_t i = 0; i < doc.value.size(); ++i) {
+    auto d = read_device(json::item(doc, i));
+    if (!d) return std::unexpected(fmt::format("element {}: {}", i, d.error()));
+    out.push_back(std::move(*d));
+  }
+  return out;
 }
 
 std::expected<Request, std::string> parse_request(std::string_view text) {

@@ -186,7 +186,7 @@ struct TestServer {
   }
 };
 
-struct HttpClientTest : ::testing::Test {
+struct http_client : ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime = rt::start(4);
   TestServer server;
 
@@ -225,7 +225,7 @@ struct RoundTrip {
   std::string answer_body;
 };
 
-TEST_F(HttpClientTest, RequestAndAnswerArriveIntact) {
+TEST_F(http_client, RequestAndAnswerArriveIntact) {
   const std::vector<RoundTrip> cases = {
       {"get sends the caller's headers, empty values included",
        "GET",
@@ -365,7 +365,7 @@ TEST_F(HttpClientTest, RequestAndAnswerArriveIntact) {
   }
 }
 
-TEST_F(HttpClientTest, AnswerHeaderLooksUpByLowerCaseName) {
+TEST_F(http_client, AnswerHeaderLooksUpByLowerCaseName) {
   server.set_answer([](const Seen&) {
     return Reply{"HTTP/1.1 200 OK\r\nX-Id: first\r\nX-Id: second\r\nContent-Length: 0\r\n\r\n"};
   });
@@ -386,7 +386,7 @@ struct Child {
   }
 };
 
-TEST_F(HttpClientTest, HttpsRefusesACertificateNoTrustedAuthoritySigned) {
+TEST_F(http_client, HttpsRefusesACertificateNoTrustedAuthoritySigned) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
   auto dir = std::filesystem::temp_directory_path() / fmt::format("http_client_test_{}", getpid());
   std::filesystem::create_directories(dir);
@@ -452,7 +452,7 @@ struct Failing {
   std::optional<std::string> server_saw_method;
 };
 
-TEST_F(HttpClientTest, CallsWithoutAnAnswerFailWithCurlsOwnWords) {
+TEST_F(http_client, CallsWithoutAnAnswerFailWithCurlsOwnWords) {
   unsigned short dead_port = 0;
   {
     tcp::acceptor a(server.io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -538,7 +538,7 @@ TEST_F(HttpClientTest, CallsWithoutAnAnswerFailWithCurlsOwnWords) {
   }
 }
 
-TEST_F(HttpClientTest, CopiesShareOneConnectionPool) {
+TEST_F(http_client, CopiesShareOneConnectionPool) {
   rt::HttpClient a;
   rt::HttpClient b = a;
   ASSERT_TRUE(send(a, get("/1")).has_value());
@@ -564,7 +564,7 @@ size_t thread_count() {
   return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator{}));
 }
 
-TEST_F(HttpClientTest, ManyWaitingCallsHoldNoThread) {
+TEST_F(http_client, ManyWaitingCallsHoldNoThread) {
   constexpr int kCalls = 500;
   rt::HttpClient client;
   // Anything started lazily by a first call exists before threads are counted.
@@ -604,7 +604,7 @@ TEST_F(HttpClientTest, ManyWaitingCallsHoldNoThread) {
   }
 }
 
-TEST_F(HttpClientTest, ResumesOnTheCallersExecutor) {
+TEST_F(http_client, ResumesOnTheCallersExecutor) {
   rt::HttpClient client;
   auto strand = asio::make_strand(runtime->io);
   auto on_strand = [](rt::HttpClient c, rt::HttpCall call,
@@ -616,7 +616,7 @@ TEST_F(HttpClientTest, ResumesOnTheCallersExecutor) {
   EXPECT_TRUE(fut.get());
 }
 
-TEST_F(HttpClientTest, CallerThatStopsWaitingLetsGoOfItsConnection) {
+TEST_F(http_client, CallerThatStopsWaitingLetsGoOfItsConnection) {
   using namespace asio::experimental::awaitable_operators;
   server.set_answer([](const Seen&) { return Reply{"", true}; });
   rt::HttpClient client;
@@ -643,7 +643,7 @@ TEST_F(HttpClientTest, CallerThatStopsWaitingLetsGoOfItsConnection) {
   EXPECT_EQ(next->body, "next");
 }
 
-TEST_F(HttpClientTest, RuntimeMayEndWhileCallsWaitAndClientsOutliveIt) {
+TEST_F(http_client, RuntimeMayEndWhileCallsWaitAndClientsOutliveIt) {
   server.set_answer([](const Seen&) { return Reply{"", true}; });
   std::optional<rt::HttpClient> client(std::in_place);
   std::vector<Result> results(3);

@@ -34,16 +34,30 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 std::expected<Doc, std::string> parse(std::string_view text) {
   Doc doc;
   std::set<std::string, std::less<>> top_keys;
+  // Elements of a top-level array start at depth 1; their own keys sit at depth 2.
+  bool top_array = false;
+  std::set<std::string, std::less<>> item_keys;
   auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) {
     switch (event) {
       case Value::parse_event_t::object_start:
       case Value::parse_event_t::array_start:
         if (depth >= kMaxDepth) throw TooDeep{};
+        if (depth == 0) top_array = event == Value::parse_event_t::array_start;
+        if (depth == 1 && top_array) {
+          doc.item_duplicates.emplace_back();
+          item_keys.clear();
+        }
+        break;
+      case Value::parse_event_t::value:
+        if (depth == 1 && top_array) doc.item_duplicates.emplace_back();
         break;
       case Value::parse_event_t::key:
         if (depth == 1) {
           const auto& k = parsed.get_ref<const std::string&>();
           if (!top_keys.insert(k).second) doc.duplicates.push_back(k);
+        } else if (depth == 2 && top_array) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          if (!item_keys.insert(k).second) doc.item_duplicates.back().push_back(k);
         }
         break;
       default:
@@ -60,6 +74,13 @@ std::expected<Doc, std::string> parse(std::string_view text) {
     return std::unexpected(strip_prefix(e.what()));
   }
   return doc;
+}
+
+Doc item(const Doc& doc, std::size_t i) {
+  Doc out;
+  out.value = doc.value.at(i);
+  if (i < doc.item_duplicates.size()) out.duplicates = doc.item_duplicates[i];
+  return out;
 }
 
 std::string describe(const Value& v) {

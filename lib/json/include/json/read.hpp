@@ -22,7 +22,12 @@ struct Doc {
   Value value;
   // Top-level object keys seen more than once, in the order their repeat was met.
   std::vector<std::string> duplicates;
+  // For a top-level array, the same for each element, so a list of records keeps the rule.
+  std::vector<std::vector<std::string>> item_duplicates;
 };
+
+// Element i (in range) of a top-level array as a document of its own, for a record reader.
+Doc item(const Doc& doc, std::size_t i);
 
 // Exactly one JSON value with nothing but whitespace after it. Nesting deeper than 128 levels
 // is refused, so a hostile document cannot make readers or writers recurse without bound.
