@@ -9,7 +9,8 @@ from conftest import _in_netns
 
 class FakeServer:
     def __init__(self, netns, handler, host="127.0.0.1", port=8641):
-        """handler(method, path, headers, body) -> (status, content_type, body_bytes)."""
+        """handler(method, path, headers, body) -> (status, content_type, body_bytes), or the
+        same with a fourth item: a dict of further answer headers."""
         self.calls = []
         self._handler = handler
         outer = self
@@ -22,10 +23,12 @@ class FakeServer:
                 body = self.rfile.read(length) if length else b""
                 call = (self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
                 outer.calls.append(call)
-                status, ctype, out = outer._handler(*call)
+                status, ctype, out, *more = outer._handler(*call)
                 self.send_response(status)
                 if ctype:
                     self.send_header("content-type", ctype)
+                for name, value in (more[0] if more else {}).items():
+                    self.send_header(name, value)
                 self.send_header("content-length", str(len(out)))
                 self.end_headers()
                 self.wfile.write(out)
