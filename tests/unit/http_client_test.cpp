@@ -388,7 +388,11 @@ struct Child {
 
 TEST_F(http_client, HttpsRefusesACertificateNoTrustedAuthoritySigned) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl tool";
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("http_client_test_{}", getpid());
+  struct TempDir {
+    std::filesystem::path path;
+    ~TempDir() { std::filesystem::remove_all(path); }
+  } tmp{std::filesystem::temp_directory_path() / fmt::format("http_client_test_{}", getpid())};
+  const auto& dir = tmp.path;
   std::filesystem::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string();
   const std::string key = (dir / "key.pem").string();
@@ -438,7 +442,6 @@ TEST_F(http_client, HttpsRefusesACertificateNoTrustedAuthoritySigned) {
     ASSERT_FALSE(answer.has_value()) << "status " << answer->status;
     EXPECT_NE(answer.error().find("SSL certificate problem"), std::string::npos) << answer.error();
   }
-  std::filesystem::remove_all(dir);
 }
 
 struct Failing {
