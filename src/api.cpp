@@ -1,5 +1,7 @@
 #include "api.hpp"
 
+#include "tailnet.hpp"
+
 namespace api {
 
 namespace {
@@ -29,7 +31,7 @@ std::shared_ptr<const http::Router> local(std::shared_ptr<App> app) {
   return r;
 }
 
-std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
+std::shared_ptr<http::Router> tailnet_routes(std::shared_ptr<App> app) {
   auto r = std::make_shared<http::Router>();
   r->route("GET", "/v1/requests",
            with_app(app, [](auto a, auto& req, auto&) { return list(a, req); }));
@@ -44,8 +46,14 @@ std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
   r->route("GET", "/v1/time", [](http::Request&, const http::Params&) { return time(); });
   r->route("POST", "/v1/devices",
            with_app(app, [](auto a, auto& req, auto&) { return register_device(a, req); }));
-  // The owner check wraps this router, and the session, windows, clipboard and target routes
-  // join it, with their modules.
+  // The session, windows, clipboard and target routes join it, with their modules.
+  return r;
+}
+
+std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app) {
+  auto r = tailnet_routes(app);
+  // Around the router's own 404 and 405 as well: a stranger learns nothing about the routes.
+  r->wrap([app](http::Request& req, const http::Next& next) { return owner_only(app, req, next); });
   return r;
 }
 

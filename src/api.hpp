@@ -10,6 +10,7 @@
 #include "protocol.hpp"
 #include "push.hpp"
 #include "store.hpp"
+#include "tailscale.hpp"
 
 namespace api {
 
@@ -18,10 +19,14 @@ namespace api {
 struct App {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<push::Push> push;
+  std::shared_ptr<tailscale::Tailscale> tailscale;
 };
 
 std::shared_ptr<const http::Router> local(std::shared_ptr<App> app);
+// The tailnet routes inside the owner check.
 std::shared_ptr<const http::Router> tailnet(std::shared_ptr<App> app);
+// The same routes without the owner check.
+std::shared_ptr<http::Router> tailnet_routes(std::shared_ptr<App> app);
 
 // Handlers of the request routes.
 rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& req);

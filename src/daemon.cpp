@@ -12,6 +12,8 @@
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
+#include "tailnet.hpp"
+#include "tailscale.hpp"
 
 namespace plovrane {
 
@@ -72,7 +74,15 @@ rt::awaitable<void> daemon() {
   print_permission_hints();
   // 4. Local port.
   auto listener = bind_local(ex);
-  // 5. Tailscale: the first refresh and its start-up line join here with the Tailscale client.
+  // 5. Tailscale, refreshed once here: the tailnet server loop's first pass relies on it.
+  auto ts = std::make_shared<tailscale::Tailscale>();
+  co_await ts->refresh();
+  if (auto node = ts->node())
+    rt::log("[setup] owner {} \u00b7 tailnet {}:{} \u00b7 local 127.0.0.1:{}", node->owner,
+            node->ip.to_string(), kTailnetPort, kLocalPort);
+  else
+    rt::log("[setup] {} \u00b7 local 127.0.0.1:{} \u00b7 waiting for the tailnet",
+            ts->status().error.value_or(""), kLocalPort);
   // 6. Request store.
   auto app = std::make_shared<api::App>();
   app->store = store::Store::with_history(rt::state_dir() / "history.jsonl");
@@ -80,11 +90,13 @@ rt::awaitable<void> daemon() {
   // 8. Push configuration and devices (files: read on the blocking pool).
   app->push = co_await rt::blocking([] { return push::Push::load(); });
   // 9. The shared state is complete.
+  app->tailscale = std::move(ts);
   // 10. Process id.
   write_pid_file();
   // 11. Agent-activity watcher: joins with the power module.
-  // 12. Serving; the tailnet server loop joins here beside the local server.
-  co_await http::serve(listener, api::local(app));
+  // 12. Serving, with the tailnet server loop beside the local server; neither ends.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (http::serve(listener, api::local(app)) && serve_tailnet(app));
 }
 
 }  // namespace plovrane

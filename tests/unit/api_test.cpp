@@ -22,7 +22,8 @@ class ApiTest : public testing::Test {
     a->store->history.reset();  // nothing to write in these tests
     return a;
   }();
-  std::shared_ptr<const http::Router> tailnet = api::tailnet(app);
+  // The owner check asks the Tailscale program, which these tests do not have.
+  std::shared_ptr<const http::Router> tailnet = api::tailnet_routes(app);
 
   http::Response call(std::string method, std::string path, std::optional<std::string> ctype = {},
                       std::string body = {}) {
