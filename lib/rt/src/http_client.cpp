@@ -249,6 +249,8 @@ std::expected<void, std::string> prepare(Transfer& t, HttpClientState& e, HttpCa
 
   set(CURLOPT_URL, call.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  // The local API must never be sent through a proxy named in the environment.
+  set(CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   set(CURLOPT_ERRORBUFFER, t.error);
   set(CURLOPT_OPENSOCKETFUNCTION, &open_cb);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&e));
