@@ -41,9 +41,10 @@ T block_on(Runtime& rt, awaitable<T> task) {
 template <class F>
 auto blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      current().blocking_pool, [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); },
-      use_awaitable);
+  // Named before the co_await: g++ 12 destroys a lambda that owns captures twice when it is
+  // built inside a co_await expression.
+  auto job = [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(current().blocking_pool, std::move(job), use_awaitable);
 }
 
 // Sleeps without holding a thread.
