@@ -1,7 +1,7 @@
 #include <array>
+#include <charconv>
 #include <iterator>
 
-#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "conn.hpp"
@@ -57,25 +57,43 @@ bool framing_header(std::string_view lower_name) {
          lower_name == "connection" || lower_name == "content-type";
 }
 
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+// Written by hand rather than through a formatter or Beast's serializer: this runs for every
+// answer and is most of what the server itself adds to a small one.
 void write_head(std::string& out, const Response& r, bool keep_alive, bool http10) {
   out.clear();
-  auto it = std::back_inserter(out);
-  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(r.status));
-  if (bhttp::int_to_status(r.status) == bhttp::status::unknown) reason = "";
-  fmt::format_to(it, "HTTP/1.1 {} {}\r\n", r.status, reason);
+  out.append("HTTP/1.1 ");
+  append_number(out, r.status);
+  out.push_back(' ');
+  if (auto known = bhttp::int_to_status(r.status); known != bhttp::status::unknown)
+    out.append(bhttp::obsolete_reason(known));
+  out.append("\r\n");
   if (!r.content_type.empty() && is_clean(r.content_type))
-    fmt::format_to(it, "Content-Type: {}\r\n", r.content_type);
-  if (has_body(r.status)) fmt::format_to(it, "Content-Length: {}\r\n", r.body.size());
+    append_field(out, "Content-Type", r.content_type);
+  if (has_body(r.status)) {
+    out.append("Content-Length: ");
+    append_number(out, r.body.size());
+    out.append("\r\n");
+  }
   for (const auto& h : r.headers) {
     if (h.name.empty() || !is_clean(h.name) || !is_clean(h.value)) continue;
     if (framing_header(lower(h.name))) continue;
-    fmt::format_to(it, "{}: {}\r\n", h.name, h.value);
+    append_field(out, h.name, h.value);
   }
   if (!keep_alive)
-    out += "Connection: close\r\n";
+    out.append("Connection: close\r\n");
   else if (http10)
-    out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+    out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
 }
 
 rt::awaitable<bool> send(Conn& c, const std::string& head, std::string_view body) {
@@ -170,8 +188,12 @@ rt::awaitable<void> serve_h1(std::shared_ptr<Conn> c, boost::beast::flat_buffer 
     Response resp = co_await answer(*router, req);
     write_head(head, resp, keep_alive, http10);
     bool with_body = req.method != "HEAD" && has_body(resp.status);
-    if (!co_await send(*c, head, with_body ? std::string_view(resp.body) : std::string_view{}))
-      co_return;
+    c->arm();
+    std::array<asio::const_buffer, 2> parts{
+        asio::buffer(head), with_body ? asio::buffer(resp.body) : asio::const_buffer()};
+    auto [werr, written] =
+        co_await asio::async_write(c->socket, parts, asio::as_tuple(rt::use_awaitable));
+    if (werr) co_return;
     if (!keep_alive) {
       co_await linger_close(*c);
       co_return;

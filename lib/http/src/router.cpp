@@ -84,6 +84,8 @@ void Router::wrap(Middleware middleware) {
 }
 
 rt::awaitable<Response> Router::dispatch(Request& req) const {
+  // Without middleware the extra coroutine frame would be pure cost on every request.
+  if (middleware_.empty()) return dispatch_inner(req);
   return layer(req, middleware_.size());
 }
 

@@ -107,6 +107,16 @@ bool out_of_resources(const rt::error_code& ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// A listener that lives on a strand (so that it can be closed safely from elsewhere) must not
+// hand that strand on: every connection would then queue behind every other.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return s->get_inner_executor();
+  return ex;
+}
+
 }  // namespace
 
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router) {
@@ -115,10 +125,11 @@ rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<con
 
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
                           Limits limits) {
+  auto base = unwrap_strand(listener.get_executor());
   for (;;) {
     // Each connection gets a strand of its own so its reader, writer, watchdog and (for
     // HTTP/2) stream handlers never race while different connections run in parallel.
-    asio::ip::tcp::socket socket(asio::make_strand(listener.get_executor()));
+    asio::ip::tcp::socket socket(asio::make_strand(base));
     auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(rt::use_awaitable));
     if (ec) {
       if (listener_gone(ec) || !listener.is_open()) co_return;
