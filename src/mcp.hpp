@@ -56,12 +56,6 @@ std::string daemon_down(std::string_view err);
 // number.
 std::int64_t wait_seconds(const Json& args);
 
-// `timeout_s` of one wait round with `left` to go until the deadline.
-std::int64_t round_timeout(std::chrono::steady_clock::duration left);
-
-// Whether a wait that first failed `since_first_failure` ago stops retrying.
-bool gives_up(std::chrono::steady_clock::duration since_first_failure);
-
 // What the agent is told about a request that a wait on `id` returned.
 std::string outcome_text(std::string_view id, const protocol::Request& r);
 

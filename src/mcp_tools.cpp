@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client_wait.hpp"
 #include "mcp.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
@@ -18,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBase = "http://127.0.0.1:8641";
 constexpr std::int64_t kDefaultWait = 300;
 constexpr std::int64_t kMaxWait = 600;
-constexpr auto kRetryEvery = 2s;
-constexpr auto kRetryFor = 60s;
 
 const Json kNull;
 
@@ -217,15 +216,6 @@ std::int64_t wait_seconds(const Json& args) {
   return static_cast<std::int64_t>(n);
 }
 
-std::int64_t round_timeout(Clock::duration left) {
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-  return whole < 1 ? 1 : whole;
-}
-
-bool gives_up(Clock::duration since_first_failure) {
-  return since_first_failure > kRetryFor;
-}
-
 std::string outcome_text(std::string_view id, const protocol::Request& r) {
   std::string tail;
   if (r.note) {
@@ -265,14 +255,15 @@ rt::awaitable<ToolText> wait(rt::HttpClient client, std::string id, Json args) {
   for (;;) {
     rt::HttpCall call;
     call.url = fmt::format("{}/v1/requests/{}/wait?timeout_s={}", kBase, path_segment(id),
-                           round_timeout(deadline - Clock::now()));
+                           client_wait::round_timeout(deadline - Clock::now()));
     auto answer = co_await client.send(std::move(call));
     if (!answer) {
       // The deadline plays no part here: a daemon that is restarting gets its full minute.
       auto now = Clock::now();
       if (!first_failure) first_failure = now;
-      if (gives_up(now - *first_failure)) co_return ToolText{daemon_down(answer.error()), true};
-      co_await rt::sleep_for(kRetryEvery);
+      if (client_wait::gives_up(now - *first_failure))
+        co_return ToolText{daemon_down(answer.error()), true};
+      co_await rt::sleep_for(client_wait::kRetryEvery);
       continue;
     }
     // One answer ends the call, pending or not; a body that is no request (the 404 of an

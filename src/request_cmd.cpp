@@ -1,5 +1,7 @@
 #include "request_cmd.hpp"
 
+#include "client_wait.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -18,10 +20,10 @@ constexpr std::string_view kBase = "http://127.0.0.1:8641/v1/requests";
 constexpr std::string_view kUsageLine =
     "usage: plovrane request \"<reason>\" [--app A] [--title T] [--wait SECONDS]\n";
 constexpr std::uint64_t kDefaultWait = 300;
-constexpr auto kRetryEvery = std::chrono::seconds(2);
-constexpr auto kGiveUpAfter = std::chrono::seconds(60);
 // Beyond this a deadline would not fit the monotonic clock; such waits are endless in practice.
 constexpr std::uint64_t kLongestWait = 100ULL * 365 * 24 * 3600;
+
+using client_wait::Clock;
 
 // The word after the first occurrence of the option, taken as it is.
 std::optional<std::string> option(const std::vector<std::string>& words, std::string_view name) {
@@ -45,14 +47,6 @@ std::string dump(const nlohmann::json& j) {
 }
 
 }  // namespace
-
-std::uint64_t seconds_left(Clock::time_point deadline, Clock::time_point now) {
-  if (deadline <= now) return 0;
-  // Rounded up: the microseconds spent between taking the deadline and sending the first call
-  // must not turn a wait of 1000 s into a request for 999 s.
-  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
-  return static_cast<std::uint64_t>(left);
-}
 
 std::uint64_t parse_wait(const std::optional<std::string>& value) {
   if (!value) return kDefaultWait;
@@ -100,7 +94,7 @@ rt::awaitable<void> request(std::vector<std::string> args) {
   auto deadline = Clock::now() + std::chrono::seconds(wait_s);
   std::optional<Clock::time_point> first_failure;
   for (;;) {
-    std::uint64_t seconds = std::max<std::uint64_t>(1, seconds_left(deadline, Clock::now()));
+    std::uint64_t seconds = client_wait::round_timeout(deadline - Clock::now());
     rt::HttpCall call;
     call.url = fmt::format("{}/{}/wait?timeout_s={}", kBase, id, seconds);
     auto r = co_await client.send(std::move(call));
@@ -109,8 +103,8 @@ rt::awaitable<void> request(std::vector<std::string> args) {
       co_return;
     }
     if (!first_failure) first_failure = Clock::now();
-    if (Clock::now() - *first_failure > kGiveUpAfter) unreachable_daemon(r.error());
-    co_await rt::sleep_for(kRetryEvery);
+    if (client_wait::gives_up(Clock::now() - *first_failure)) unreachable_daemon(r.error());
+    co_await rt::sleep_for(client_wait::kRetryEvery);
   }
 }
 

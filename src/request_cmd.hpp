@@ -2,7 +2,6 @@
 // client side, print it as JSON.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +10,6 @@
 #include "rt/asio.hpp"
 
 namespace plovrane {
-
-using Clock = std::chrono::steady_clock;
-
-// Whole seconds from now to the deadline, rounded up; 0 once it has passed.
-std::uint64_t seconds_left(Clock::time_point deadline, Clock::time_point now);
 
 // args: the words after `request`.
 rt::awaitable<void> request(std::vector<std::string> args);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client_wait.hpp"
 #include "mcp.hpp"
 
 namespace {
@@ -139,26 +140,27 @@ TEST(McpTools, WaitSecondsDefaultsAndClamps) {
   }
 }
 
-TEST(McpTools, RoundTimeoutIsWholeSecondsLeftButAtLeastOne) {
+TEST(ClientWait, RoundTimeoutIsTheSecondsLeftRoundedUpAndAtLeastOne) {
   struct Case {
     std::chrono::steady_clock::duration left;
-    std::int64_t timeout;
+    std::uint64_t timeout;
   };
   const Case cases[] = {
-      {600s, 600}, {299'900ms, 299}, {2s, 2}, {1'999ms, 1}, {400ms, 1}, {0s, 1}, {-3s, 1},
+      {600s, 600},  {599'999ms, 600}, {299'900ms, 300}, {2s, 2},
+      {1'001ms, 2}, {400ms, 1},       {0s, 1},          {-3s, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp::round_timeout(c.left), c.timeout)
+    EXPECT_EQ(client_wait::round_timeout(c.left), c.timeout)
         << std::chrono::duration_cast<std::chrono::milliseconds>(c.left).count() << " ms";
   }
 }
 
 TEST(McpTools, RetriesGoOnUntilMoreThanAMinuteHasPassed) {
-  EXPECT_FALSE(mcp::gives_up(0s));
-  EXPECT_FALSE(mcp::gives_up(58s));
-  EXPECT_FALSE(mcp::gives_up(60s));
-  EXPECT_TRUE(mcp::gives_up(60s + 1ms));
-  EXPECT_TRUE(mcp::gives_up(62s));
+  EXPECT_FALSE(client_wait::gives_up(0s));
+  EXPECT_FALSE(client_wait::gives_up(58s));
+  EXPECT_FALSE(client_wait::gives_up(60s));
+  EXPECT_TRUE(client_wait::gives_up(60s + 1ms));
+  EXPECT_TRUE(client_wait::gives_up(62s));
 }
 
 TEST(McpTools, OutcomeTextsByStatusAndTail) {
