@@ -79,17 +79,21 @@ class Netns:
     def socket(self, family=socket.AF_INET, kind=socket.SOCK_STREAM):
         return _in_netns(self.path, lambda: socket.socket(family, kind))
 
-    def connect(self, host="127.0.0.1", port=8641, timeout=10):
+    def connect(self, host="127.0.0.1", port=8641, timeout=10, source=None):
+        """source: the local address to call from (the tailnet's callers are told apart by
+        theirs)."""
         s = self.socket()
         s.settimeout(timeout)
+        if source is not None:
+            s.bind((source, 0))
         s.connect((host, port))
         return s
 
     def http(self, method, path, body=None, headers=None, host="127.0.0.1", port=8641,
-             timeout=30):
+             timeout=30, source=None):
         """One HTTP/1.1 call from inside the namespace."""
         conn = http.client.HTTPConnection(host, port, timeout=timeout)
-        conn.sock = self.connect(host, port, timeout)
+        conn.sock = self.connect(host, port, timeout, source)
         try:
             if isinstance(body, str):
                 body = body.encode()
