@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/server.hpp"
+#include "power.hpp"
 #include "protocol.hpp"
 #include "push.hpp"
 #include "store.hpp"
@@ -19,6 +20,7 @@ namespace api {
 struct App {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<push::Push> push;
+  power::StayAwake stay_awake;
   std::shared_ptr<tailscale::Tailscale> tailscale;
 };
 
@@ -50,10 +52,10 @@ std::string format_time(std::uint64_t ms);
 
 // Closes a request (first close wins) with trimmed note and answer; empty ones are absent.
 // Fails with 404 "no such request".
-std::expected<protocol::Request, http::Response> close(App& app, const std::string& id,
-                                                       protocol::Status status,
-                                                       std::optional<std::string> note,
-                                                       std::optional<std::string> answer);
+// Awaits the stay-awake update on the blocking pool; the caller keeps `app` alive meanwhile.
+rt::awaitable<std::expected<protocol::Request, http::Response>> close(
+    App& app, const std::string& id, protocol::Status status, std::optional<std::string> note,
+    std::optional<std::string> answer);
 
 inline constexpr unsigned kMaxWaitSeconds = 600;
 inline constexpr unsigned kDefaultWaitSeconds = 300;

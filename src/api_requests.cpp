@@ -44,7 +44,7 @@ rt::awaitable<http::Response> finish(App& app, http::Request& req, const http::P
     if (!f) co_return http::unprocessable(f.error());
     body = std::move(*f);
   }
-  auto r = close(app, *id, status, std::move(body.note), std::move(body.answer));
+  auto r = co_await close(app, *id, status, std::move(body.note), std::move(body.answer));
   co_return r ? request_answer(*r) : r.error();
 }
 
@@ -54,7 +54,9 @@ rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& re
   auto body = http::read_body<protocol::CreateRequest>(req, protocol::read_create);
   if (!body) co_return body.error();
   auto r = app->store->create(*body);
-  // Stay-awake (requests pending) joins here with the power module.
+  app->stay_awake.requests_pending.store(true, std::memory_order_relaxed);
+  // Captured by reference: g++ 12 destroys a co_await's lambda captures twice.
+  co_await rt::blocking([&app] { app->stay_awake.apply(); });
   rt::log("[api] new request {}: {}{}", r.id, r.reason, body->silent ? " (silent)" : "");
   if (!body->silent) asio::co_spawn(rt::current().io, push_task(app, r), asio::detached);
   co_return request_answer(r);
@@ -106,7 +108,7 @@ rt::awaitable<http::Response> wait(std::shared_ptr<App> app, http::Request& req,
 rt::awaitable<http::Response> cancel(std::shared_ptr<App> app, const http::Params& params) {
   auto id = http::path_param(params, "id");
   if (!id) co_return id.error();
-  auto r = close(*app, *id, protocol::Status::Cancelled, std::nullopt, std::nullopt);
+  auto r = co_await close(*app, *id, protocol::Status::Cancelled, std::nullopt, std::nullopt);
   co_return r ? request_answer(*r) : r.error();
 }
 
@@ -120,16 +122,17 @@ rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& r
   co_return co_await finish(*app, req, params, protocol::Status::Declined);
 }
 
-std::expected<protocol::Request, http::Response> close(App& app, const std::string& id,
-                                                       protocol::Status status,
-                                                       std::optional<std::string> note,
-                                                       std::optional<std::string> answer) {
+rt::awaitable<std::expected<protocol::Request, http::Response>> close(
+    App& app, const std::string& id, protocol::Status status, std::optional<std::string> note,
+    std::optional<std::string> answer) {
   auto r = app.store->close(id, status, trimmed(std::move(note)), trimmed(std::move(answer)));
-  if (!r) return std::unexpected(no_such_request());
-  // Stopping the request's live session and recomputing stay-awake join here with the live
-  // session and power modules.
+  if (!r) co_return std::unexpected(no_such_request());
+  // Stopping the request's live session joins here with the live session.
+  // The store's lock is released before apply runs: list() has returned.
+  app.stay_awake.requests_pending.store(!app.store->list(false).empty(), std::memory_order_relaxed);
+  co_await rt::blocking([&app] { app.stay_awake.apply(); });
   rt::log("[api] {} \u2192 {}", id, protocol::log_name(r->status));
-  return *r;
+  co_return *r;
 }
 
 }  // namespace api

@@ -89,11 +89,13 @@ rt::awaitable<void> daemon() {
   // 7. Live-session registry with the window watcher: joins with the live session.
   // 8. Push configuration and devices (files: read on the blocking pool).
   app->push = co_await rt::blocking([] { return push::Push::load(); });
-  // 9. The shared state is complete.
+  // 9. The shared state is complete; stay-awake starts with nothing held, whatever the
+  // history restored.
   app->tailscale = std::move(ts);
   // 10. Process id.
   write_pid_file();
-  // 11. Agent-activity watcher: joins with the power module.
+  // 11. Agent-activity watcher: nothing waits for it and nothing stops it.
+  asio::co_spawn(ex, power::watch_agents(app), asio::detached);
   // 12. Serving, with the tailnet server loop beside the local server; neither ends.
   using namespace asio::experimental::awaitable_operators;
   co_await (http::serve(listener, api::local(app)) && serve_tailnet(app));

@@ -43,7 +43,9 @@ struct Response {
   unsigned status = 200;
   std::string content_type;  // none when empty
   std::string body;
-  std::vector<Header> headers;  // extra headers
+  // Extra headers. The connection writes the framing itself, so content-length,
+  // transfer-encoding, connection and content-type given here are dropped.
+  std::vector<Header> headers;
 };
 
 // The three forms every answer takes.
@@ -69,8 +71,8 @@ class Router {
   // earlier ones too, so the last one added sees the request first.
   void wrap(Middleware middleware);
 
-  // 404 (no path matches) and 405 (path matches, method does not) with empty bodies; HEAD on a
-  // GET route runs the GET handler (the connection drops the body).
+  // 404 (no path matches) and 405 (path matches, method does not, with an `allow` header) with
+  // empty bodies; HEAD on a GET route runs the GET handler (the connection drops the body).
   rt::awaitable<Response> dispatch(Request& req) const;
 
  private:
