@@ -41,7 +41,7 @@ std::string status_json(std::string state, std::string ips,
          dns + R"(,"UserID":)" + user_id + R"(},"User":)" + users + "}";
 }
 
-TEST(ReadStatus, NodeFieldsAndEveryDownState) {
+TEST(tailscale_status, NodeFieldsAndEveryDownState) {
   struct Case {
     const char* name;
     std::string output;
@@ -105,7 +105,7 @@ struct Step {
 
 constexpr const char* kUp = R"({"ok":true,"ip":"100.64.0.1","host":"mac","owner":"me@x"})";
 
-TEST(Refresh, AKnownNodeOutlivesThreeFailuresAndChangesAreReported) {
+TEST(tailscale_refresh, AKnownNodeOutlivesThreeFailuresAndChangesAreReported) {
   const Probe up = node("mac", "me@x", "100.64.0.1");
   const Probe fail = Failed{"`tailscale status --json` didn't answer within 5s"};
   const std::string down_after_fail =
@@ -168,7 +168,7 @@ TEST(Refresh, AKnownNodeOutlivesThreeFailuresAndChangesAreReported) {
   }
 }
 
-TEST(Refresh, StatusBeforeTheFirstRefresh) {
+TEST(tailscale_refresh, StatusBeforeTheFirstRefresh) {
   tailscale::Tailscale ts;
   EXPECT_EQ(
       tailscale::to_json(ts.status()).dump(),
@@ -178,7 +178,7 @@ TEST(Refresh, StatusBeforeTheFirstRefresh) {
   EXPECT_EQ(tailscale::to_json(none).dump(), R"({"ok":false,"ip":null,"host":null,"owner":null})");
 }
 
-class Cli : public testing::Test {
+class tailscale_cli : public testing::Test {
  protected:
   static void SetUpTestSuite() { runtime = rt::start(2).release(); }
   static inline rt::Runtime* runtime = nullptr;
@@ -187,7 +187,7 @@ class Cli : public testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tailscale-test-XXXXXX").string();
     return std::filesystem::path(::mkdtemp(tmpl.data()));
   }();
-  ~Cli() override {
+  ~tailscale_cli() override {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -232,7 +232,7 @@ bool gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < s.size() && s[paren + 2] == 'Z';
 }
 
-TEST_F(Cli, RunOutcomes) {
+TEST_F(tailscale_cli, RunOutcomes) {
   struct Case {
     const char* name;
     std::string body;
@@ -260,7 +260,7 @@ TEST_F(Cli, RunOutcomes) {
             "error: No such file or directory (os error 2)");
 }
 
-TEST_F(Cli, TimeOutKillsTheProgramAndWhatItStarted) {
+TEST_F(tailscale_cli, TimeOutKillsTheProgramAndWhatItStarted) {
   auto p = script("hang", "echo $$ > " + (dir / "pid").string() + "; sleep 60 & echo $! > " +
                               (dir / "sleeper").string() + "; wait");
   auto start = std::chrono::steady_clock::now();
@@ -278,7 +278,7 @@ TEST_F(Cli, TimeOutKillsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(gone(sleeper));
 }
 
-TEST_F(Cli, ProgramGetsNoDescriptorOfTheDaemon) {
+TEST_F(tailscale_cli, ProgramGetsNoDescriptorOfTheDaemon) {
   // A listening socket left open in the program would keep its port alive after the server
   // that owned it was stopped.
   int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -289,7 +289,7 @@ TEST_F(Cli, ProgramGetsNoDescriptorOfTheDaemon) {
   EXPECT_EQ(shown(got), "output: 0\n1\n2\n3\n");
 }
 
-TEST_F(Cli, NotInstalledIsDownAtOnce) {
+TEST_F(tailscale_cli, NotInstalledIsDownAtOnce) {
   tailscale::Tailscale ts;
   EXPECT_TRUE(run(tailscale::detail::refresh(ts, std::nullopt)) == false);
   EXPECT_EQ(ts.status().error, "Tailscale is not installed");
@@ -298,7 +298,7 @@ TEST_F(Cli, NotInstalledIsDownAtOnce) {
   EXPECT_TRUE(ts.whois_cache.empty());
 }
 
-TEST_F(Cli, RefreshRunsTheStatusQuery) {
+TEST_F(tailscale_cli, RefreshRunsTheStatusQuery) {
   auto json = status_json(R"("Running")", R"(["100.64.0.7"])");
   auto p =
       script("status", "[ \"$1 $2\" = 'status --json' ] || exit 9\ncat <<'EOF'\n" + json + "\nEOF");
@@ -307,7 +307,7 @@ TEST_F(Cli, RefreshRunsTheStatusQuery) {
   EXPECT_EQ(ts.node(), node("mac.tail.ts.net", "me@x.com", "100.64.0.7"));
 }
 
-TEST_F(Cli, WhoisRemembersAnswersAndFailuresForFiveMinutes) {
+TEST_F(tailscale_cli, WhoisRemembersAnswersAndFailuresForFiveMinutes) {
   // Counts its runs; 127.0.0.3 is the owner, 127.0.0.5 fails, anyone else has no login.
   auto p = script("whois", "echo \"$3\" >> " + (dir / "runs").string() + R"(
 case "$3" in
@@ -336,7 +336,7 @@ esac)");
   EXPECT_EQ(read("runs"), "127.0.0.3\n127.0.0.5\n127.0.0.4\n127.0.0.3\n127.0.0.5\n");
 }
 
-TEST(RefusalLine, LoginsInDebugNotation) {
+TEST(tailscale_refusal, LoginsInDebugNotation) {
   struct Case {
     const char* peer;
     std::optional<std::string> caller;
