@@ -1,0 +1,52 @@
+// A display connection for one short query that never ends the process and never writes to
+// standard error: Xlib's default handlers print and exit on a failed request or a lost
+// server, and some callers (the coding-agent hook) must stay silent and always end with 0.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <mutex>
+
+namespace platform::x11 {
+
+struct QuietDisplay {
+  Display* dpy = nullptr;
+  // Set by Xlib, on the thread that made the call, once the connection is lost.
+  bool broken = false;
+
+  QuietDisplay() = default;
+  QuietDisplay(const QuietDisplay&) = delete;
+  QuietDisplay& operator=(const QuietDisplay&) = delete;
+  ~QuietDisplay() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+};
+
+inline int ignore_request_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+inline int ignore_io_error(Display*) {
+  return 0;
+}
+
+inline void mark_broken(Display*, void* broken) {
+  *static_cast<bool*>(broken) = true;
+}
+
+// None when the display named by DISPLAY cannot be reached.
+inline std::unique_ptr<QuietDisplay> open_quiet_display() {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    XSetErrorHandler(ignore_request_error);
+    XSetIOErrorHandler(ignore_io_error);
+  });
+  auto c = std::make_unique<QuietDisplay>();
+  c->dpy = XOpenDisplay(nullptr);
+  if (c->dpy == nullptr) return nullptr;
+  XSetIOErrorExitHandler(c->dpy, mark_broken, &c->broken);
+  return c;
+}
+
+}  // namespace platform::x11
