@@ -2,12 +2,13 @@
 
 import json
 import re
-import threading
+import subprocess
 import time
 from urllib.parse import parse_qs, urlparse
 
 import pytest
 
+from conftest import BIN, env_for
 from fakes import FakeServer
 
 USAGE = b'usage: plovrane request "<reason>" [--app A] [--title T] [--wait SECONDS]\n'
@@ -117,18 +118,16 @@ def test_real_daemon_round_trip_and_restart_while_waiting(netns, home, start_dae
 
     # A second request waits while the daemon is killed and started again: the command keeps
     # retrying, then the restored request is cancelled and the command prints it.
-    out = {}
-    t = threading.Thread(target=lambda: out.setdefault("r", plovrane("request", "y", "--wait", "120")))
-    t.start()
-    line = d.wait_line(lambda l: l.startswith("[api] new request") and l.endswith(": y"))
-    rid2 = line.split()[3].rstrip(":")
+    waiting = netns.popen([BIN, "request", "y", "--wait", "120"], env=env_for(home),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = waiting.stdout.readline().decode()
+    rid2 = re.fullmatch(r"created (r_[0-9a-f]+), waiting\u2026\n", first).group(1)
     d.stop()
     time.sleep(5)
     d2 = start_daemon()
     netns.http("POST", f"/v1/requests/{rid2}/cancel")
-    t.join(timeout=60)
-    r2 = out["r"]
-    assert r2.returncode == 0, r2.stderr
-    final = json.loads(r2.stdout.decode().split("\n")[1])
+    out, err = waiting.communicate(timeout=60)
+    assert waiting.returncode == 0, err
+    final = json.loads(out.decode().split("\n")[0])
     assert (final["id"], final["status"]) == (rid2, "cancelled")
     d2.wait_line(f"[api] {rid2} \u2192 Cancelled")
