@@ -29,7 +29,10 @@ BIN = pathlib.Path(os.environ.get("PLOVRANE_BIN", ROOT / "build" / "src" / "plov
 
 
 def sh(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+    r = subprocess.run(args, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        sys.exit(f"{' '.join(args)} failed ({r.returncode}): {r.stderr.strip() or r.stdout.strip()}")
+    return r
 
 
 def rss_kb(pid):
@@ -136,7 +139,7 @@ http {{ access_log off; default_type application/json;
         env = dict(os.environ, HOME=str(tmp / "home"))
         env.pop("DISPLAY", None)
         daemon = subprocess.Popen(["ip", "netns", "exec", ns, "unshare", "--mount", "sh", "-c",
-                                   "mount -t tmpfs tmpfs /opt && ulimit -n 65536 && exec \"$@\"",
+                                   "mount -t tmpfs tmpfs /opt; exec \"$@\"",
                                    "sh", str(BIN), "daemon"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(daemon)
