@@ -447,6 +447,12 @@ rt::awaitable<void> handle(Event e) {
 }
 
 rt::awaitable<void> run() {
+  // The libraries below may still print (libxcb writes the reason of an X server that
+  // refuses the connection straight to standard error), and the agent must see nothing.
+  if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
   std::string text = co_await rt::blocking(read_stdin);
   Event e = read_event(text);
   if (e.session_id.empty()) co_return;

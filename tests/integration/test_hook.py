@@ -83,23 +83,41 @@ def hook(plovrane):
 
 
 @pytest.fixture
-def xvfb():
-    """A private X server on a free display, stopped at teardown."""
+def start_xvfb(tmp_path):
+    """Starts private X servers on free displays, stopped at teardown. With `cookie` the
+    server lets in only clients that show it."""
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
-    r, w = os.pipe()
-    p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
-                          "320x240x24"], pass_fds=(w,), stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    os.close(w)
-    try:
+    servers = []
+
+    def start(cookie=None):
+        args = ["Xvfb", "-nolisten", "tcp", "-screen", "0", "320x240x24"]
+        if cookie is not None:
+            # One Xauthority entry for any address and display.
+            name = b"MIT-MAGIC-COOKIE-1"
+            entry = b"".join(len(f).to_bytes(2, "big") + f for f in (b"", b"", name, cookie))
+            auth = tmp_path / f"xauth{len(servers)}"
+            auth.write_bytes(b"\xff\xff" + entry)
+            args += ["-auth", str(auth)]
+        r, w = os.pipe()
+        p = subprocess.Popen([*args, "-displayfd", str(w)], pass_fds=(w,),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append(p)
+        os.close(w)
         with os.fdopen(r, "rb") as f:
             number = f.readline().strip().decode()
         assert number, "Xvfb did not start"
-        yield f":{number}"
-    finally:
+        return f":{number}"
+
+    yield start
+    for p in servers:
         p.kill()
         p.wait()
+
+
+@pytest.fixture
+def xvfb(start_xvfb):
+    return start_xvfb()
 
 
 @pytest.fixture
@@ -186,15 +204,19 @@ def test_idle_prompts_ring_with_hook_idle(hook, start_daemon, netns, home):
 @pytest.mark.parametrize("flags,display,rings", [
     ((), None, True),  # no display: nobody is seen at the computer
     ((), ":4093", True),  # a display that cannot be reached tells nothing either
+    ((), "refusing", True),  # nor one that refuses this process, which must stay silent
     ((), "xvfb", False),  # a fresh X server saw "input" moments ago
     (("hook_when_active=1",), "xvfb", True),
 ])
-def test_presence(hook, start_daemon, netns, home, request, flags, display, rings):
+def test_presence(hook, start_daemon, start_xvfb, netns, home, tmp_path, flags, display, rings):
     start_daemon()
     set_flags(home, *flags)
     extra = {}
     if display == "xvfb":
-        extra["DISPLAY"] = request.getfixturevalue("xvfb")
+        extra["DISPLAY"] = start_xvfb()
+    elif display == "refusing":
+        extra["DISPLAY"] = start_xvfb(cookie=os.urandom(16))
+        extra["XAUTHORITY"] = str(tmp_path / "no-such-file")
     elif display is not None:
         extra["DISPLAY"] = display
     hook(event(**PERMISSION, session_id="s1"), env=env_for(home, **extra))
