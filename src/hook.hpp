@@ -60,8 +60,8 @@ struct Verdict {
 
 Verdict filter(Kind k, const Probes& probes);
 
-// One step of the walk up the process tree: the trimmed output of `ps -o ppid=,comm= -p PID`
-// for a process, none when ps could not run.
+// One step of the walk up the process tree: the standard output of
+// `ps -o ppid=,comm= -p PID` for a process, as bytes; none when ps could not run.
 using PsLine = std::function<std::optional<std::string>(std::uint32_t pid)>;
 // The application that owns a window of the process, where this machine can tell.
 using WindowApp = std::function<std::optional<std::string>(std::uint32_t pid)>;

@@ -322,3 +322,21 @@ def test_a_daemon_that_never_answers_ends_the_hook_after_3_s(netns, hook, home):
         listener.close()
     assert 3.0 <= took < 5.0
     assert not hooks_dir(home).exists()
+
+
+def test_a_helper_program_that_hangs_is_abandoned_at_the_limit(hook, fake_daemon, home, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pid_file = tmp_path / "ps.pid"
+    (bin_dir / "ps").write_text(f"#!/bin/sh\necho $$ > {pid_file}\nexec sleep 60\n")
+    (bin_dir / "ps").chmod(0o755)
+    env = env_for(home, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    try:
+        start = time.monotonic()
+        hook(event(**PERMISSION, session_id="s1"), env=env)
+        took = time.monotonic() - start
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text()), 9)
+    assert 3.0 <= took < 5.0
+    assert fake_daemon.calls == []
