@@ -27,7 +27,9 @@ std::shared_ptr<const http::Router> local(std::shared_ptr<App> app) {
            with_app(app, [](auto a, auto& req, auto& p) { return wait(a, req, p); }));
   r->route("POST", "/v1/requests/{id}/cancel",
            with_app(app, [](auto a, auto&, auto& p) { return cancel(a, p); }));
-  // GET /v1/status, /v1/pairing and /v1/debug/windows join with the status and window modules.
+  r->route("GET", "/v1/status", with_app(app, [](auto a, auto&, auto&) { return status(a); }));
+  r->route("GET", "/v1/pairing", with_app(app, [](auto a, auto&, auto&) { return pairing(a); }));
+  // GET /v1/debug/windows joins with the window module.
   return r;
 }
 

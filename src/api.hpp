@@ -10,15 +10,16 @@
 #include "power.hpp"
 #include "protocol.hpp"
 #include "push.hpp"
+#include "session.hpp"
 #include "store.hpp"
 #include "tailscale.hpp"
 
 namespace api {
 
 // Created once by the daemon and shared by every handler; each part guards its own state.
-// The live-session registry, push, stay-awake and Tailscale states join it as they are built.
 struct App {
   std::unique_ptr<store::Store> store;
+  session::Sessions sessions;
   std::unique_ptr<push::Push> push;
   power::StayAwake stay_awake;
   std::shared_ptr<tailscale::Tailscale> tailscale;
@@ -45,6 +46,8 @@ rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& r
 // POST /v1/devices: 204, or 422 "send push_handle or apns_token".
 rt::awaitable<http::Response> register_device(std::shared_ptr<App> app, http::Request& req);
 
+rt::awaitable<http::Response> status(std::shared_ptr<App> app);
+rt::awaitable<http::Response> pairing(std::shared_ptr<App> app);
 rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);
 rt::awaitable<http::Response> time();
 // Milliseconds as a decimal with three zeros after the point, e.g. "5.000".

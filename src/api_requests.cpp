@@ -127,7 +127,7 @@ rt::awaitable<std::expected<protocol::Request, http::Response>> close(
     std::optional<std::string> answer) {
   auto r = app.store->close(id, status, trimmed(std::move(note)), trimmed(std::move(answer)));
   if (!r) co_return std::unexpected(no_such_request());
-  // Stopping the request's live session joins here with the live session.
+  app.sessions.stop_for(id);
   // The store's lock is released before apply runs: list() has returned.
   app.stay_awake.requests_pending.store(!app.store->list(false).empty(), std::memory_order_relaxed);
   co_await rt::blocking([&app] { app.stay_awake.apply(); });

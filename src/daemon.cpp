@@ -97,8 +97,12 @@ rt::awaitable<void> daemon() {
   // 11. Agent-activity watcher: nothing waits for it and nothing stops it.
   asio::co_spawn(ex, power::watch_agents(app), asio::detached);
   // 12. Serving, with the tailnet server loop beside the local server; neither ends.
+  // Named first: g++ 12 destroys temporaries that own data (here the shared state's handles)
+  // twice when they are made inside a co_await expression.
   using namespace asio::experimental::awaitable_operators;
-  co_await (http::serve(listener, api::local(app)) && serve_tailnet(app));
+  auto local_server = http::serve(listener, api::local(app));
+  auto tailnet_loop = serve_tailnet(app);
+  co_await (std::move(local_server) && std::move(tailnet_loop));
 }
 
 }  // namespace plovrane

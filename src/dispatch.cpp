@@ -4,9 +4,9 @@
 #include "hook.hpp"
 #include "json/read.hpp"
 #include "mcp.hpp"
-#include "platform/permissions.hpp"
 #include "request_cmd.hpp"
 #include "rt/out.hpp"
+#include "status.hpp"
 
 namespace plovrane {
 
@@ -27,13 +27,7 @@ const std::string_view kHookUsage =
     "usage: plovrane hook claude   (reads a Claude Code hook event on stdin)\n";
 
 std::string permissions_line() {
-  // Asked in this order: screen recording never prompts, so it goes first.
-  bool screen = platform::screen_capture_access();
-  bool accessibility = platform::accessibility_trusted();
-  nlohmann::ordered_json j;
-  j["screen_recording"] = screen;
-  j["accessibility"] = accessibility;
-  return j.dump();
+  return status::permissions().dump();
 }
 
 rt::awaitable<void> dispatch(std::vector<std::string> args) {

@@ -2,8 +2,11 @@
 // pairing link for the phone.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace status {
 
@@ -19,5 +22,22 @@ const std::string& display_name();
 // "plovrane://pair?v=1&host={}&ip={}&name={}&owner={}" with encoded host, name and owner.
 std::string pairing_link(std::string_view host, std::string_view ip, std::string_view name,
                          std::string_view owner);
+
+}  // namespace status
+
+namespace api {
+struct App;
+}
+
+namespace status {
+
+// Screen recording then accessibility, as this process sees them. Talks to the display.
+nlohmann::ordered_json permissions();
+
+// The status body, compact, keys in field order.
+std::string status_json(api::App& app);
+
+// The pairing link, or the reason there is none (Tailscale down).
+std::expected<std::string, std::string> pairing(api::App& app);
 
 }  // namespace status
