@@ -211,3 +211,49 @@ def test_unreachable_and_silent_relays_fail_within_the_time_limit(start_daemon, 
     create(netns)
     d.wait_line(lambda l: l.startswith("[push] relay unreachable: ") and l != line, timeout=20)
     assert 9 <= time.monotonic() - started < 15
+
+
+OWNER_TAILSCALE = """#!/bin/sh
+case "$1" in
+status) cat <<'END'
+{"BackendState":"Running","Self":{"TailscaleIPs":["127.0.0.2"],"DNSName":"mac.tail.ts.net.",
+"UserID":1},"User":{"1":{"LoginName":"owner@example.com"}}}
+END
+;;
+whois) case "$3" in
+  127.0.0.3*) echo '{"UserProfile":{"LoginName":"owner@example.com"}}' ;;
+  *) echo '{"UserProfile":{"LoginName":"stranger@example.com"}}' ;;
+  esac ;;
+esac
+"""
+
+
+def from_caller(netns, body, source="127.0.0.3"):
+    """POST /v1/devices on the tailnet API; 127.0.0.3 is the owner's phone."""
+    return netns.http("POST", "/v1/devices", json.dumps(body), JSON, host="127.0.0.2", port=8640,
+                      source=source)
+
+
+def test_the_phone_registers_and_is_rung(start_daemon, home, netns, relay):
+    r = relay()
+    write_state(home, push={"relay": RELAY}, devices=[device("Old", handle="h-shared-000001")])
+    d = start_daemon(tailscale=OWNER_TAILSCALE)
+    netns.wait_port(8640, host="127.0.0.2")
+
+    phone = {"name": "Phone", "environment": "development", "push_handle": " h-shared-000001 "}
+    # Only the owner may add a phone to ring.
+    assert from_caller(netns, phone, source="127.0.0.4").status == 403
+    refused = from_caller(netns, {"name": "Phone", "environment": "production",
+                                  "apns_token": "  "})
+    assert (refused.status, refused.text) == (422, "send push_handle or apns_token")
+    ok = from_caller(netns, phone)
+    assert ok.status == 204, ok
+    d.wait_line("[push] registered Phone (Development, handle \u2026000001)")
+    # The same handle under another name replaced the stored phone.
+    saved = json.loads((home / ".plovrane" / "devices.json").read_text())
+    assert saved == [device("Phone", handle="h-shared-000001", environment="development")]
+
+    rid = create(netns)
+    d.wait_line(f"[push] sent {rid} via relay to \u2026000001")
+    assert [json.loads(c[3]) for c in r.calls] == [
+        {"push_handle": "h-shared-000001", "request_id": rid}]
