@@ -1,0 +1,32 @@
+// What every layer of the WebRTC stack shares. The stack is sans-IO: it never touches a
+// socket, a clock or a thread; callers hand it datagrams and instants and drain what it wants
+// sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace rtc {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+struct SocketAddr {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+  bool operator==(const SocketAddr&) const = default;
+};
+
+struct Datagram {
+  SocketAddr source;
+  SocketAddr destination;
+  Bytes bytes;
+};
+
+}  // namespace rtc
