@@ -39,57 +39,6 @@ constexpr std::string_view kRequests = "http://127.0.0.1:8641/v1/requests";
 constexpr auto kLimit = 3s;
 constexpr auto kActiveWithin = 120s;
 constexpr int kMostProcesses = 12;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Every invalid sequence becomes one U+FFFD, the longest start of a valid sequence counting
-// as one, so that ps output or a window's class in any encoding can still be shown.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < s.size()) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
 
 // Of Unicode lower-casing, only U+212A KELVIN SIGN (to "k") and U+0130 (to "i" and a
 // combining dot) produce ASCII from other letters; neither phrase looked for has a "k", and
@@ -363,7 +312,7 @@ std::optional<std::string> walk_to_terminal(std::uint32_t start, const PsLine& p
   for (int step = 0; step < kMostProcesses; ++step) {
     auto output = ps(pid);
     if (!output) return std::nullopt;
-    std::string text = lossy_utf8(*output);
+    std::string text = rt::lossy_utf8(*output);
     std::string_view line = rt::trim_unicode(text);
     auto blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
@@ -383,7 +332,7 @@ std::optional<std::string> terminal_app() {
   auto window_app = [&owners](std::uint32_t pid) -> std::optional<std::string> {
     if (!owners) owners = platform::window_owners();
     for (const auto& o : *owners)
-      if (o.pid == pid) return lossy_utf8(o.app);
+      if (o.pid == pid) return rt::lossy_utf8(o.app);
     return std::nullopt;
   };
   return walk_to_terminal(static_cast<std::uint32_t>(::getppid()), run_ps, window_app);

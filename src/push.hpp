@@ -156,8 +156,6 @@ std::string status_line(long status);
 // The retry-after header as text, or "?" when it is absent or holds anything but visible ASCII
 // and tabs.
 std::string retry_after(const rt::HttpAnswer& answer);
-// A body as text: invalid UTF-8 becomes U+FFFD.
-std::string lossy_text(std::string_view bytes);
 // The first n characters (Unicode scalar values) of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 

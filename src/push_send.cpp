@@ -241,28 +241,6 @@ std::string retry_after(const rt::HttpAnswer& answer) {
   return *v;
 }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80             ? 1
-                      : (c & 0xE0) == 0xC0 ? 2
-                      : (c & 0xF0) == 0xE0 ? 3
-                      : (c & 0xF8) == 0xF0 ? 4
-                                           : 0;
-    if (len != 0 && i + len <= bytes.size() && rt::valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   std::size_t chars = 0;
@@ -309,7 +287,7 @@ rt::awaitable<Outcome> Push::direct(std::string token, protocol::ApnsEnvironment
     co_return Outcome::Sent;
   }
   rt::log("[push] APNs {} for \u2026{}: {}", status_line(answer->status), tail(token),
-          lossy_text(answer->body));
+          rt::lossy_utf8(answer->body));
   co_return answer->status == 410 ? Outcome::Gone : Outcome::Failed;
 }
 
@@ -332,7 +310,7 @@ rt::awaitable<Outcome> Push::via_relay(std::string address, std::string handle,
   // The dropped line at the end of the delivery says it.
   if (answer->status == 410) co_return Outcome::Gone;
   rt::log("[push] relay {} for \u2026{}: {}", status_line(answer->status), tail(handle),
-          first_chars(lossy_text(answer->body), kRelayBodyShown));
+          first_chars(rt::lossy_utf8(answer->body), kRelayBodyShown));
   co_return Outcome::Failed;
 }
 

@@ -22,8 +22,9 @@ bool unreserved(unsigned char c) {
 
 std::string lookup_name() {
   auto name = platform::computer_name();
-  if (!name || !rt::valid_utf8(*name)) return std::string(kFallbackName);
-  auto trimmed = rt::trim_unicode(*name);
+  if (!name) return std::string(kFallbackName);
+  auto text = rt::lossy_utf8(*name);
+  auto trimmed = rt::trim_unicode(text);
   return trimmed.empty() ? std::string(kFallbackName) : std::string(trimmed);
 }
 

@@ -2,6 +2,7 @@
 // here reaches the network: the cases that would send are left to the integration tests, which
 // point the relay at a fake on the loopback.
 #include "push.hpp"
+#include "rt/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -607,7 +608,7 @@ TEST(AnswerTexts, StatusRetryAfterAndBodies) {
   std::string accents;
   for (int i = 0; i < 300; ++i) accents += "\u00e9";
   EXPECT_EQ(push::first_chars(accents, 200).size(), 400u);
-  EXPECT_EQ(push::lossy_text("ok \xff\xc3 \u00e9"), "ok \uFFFD\uFFFD \u00e9");
+  EXPECT_EQ(rt::lossy_utf8("ok \xff\xc3 \u00e9"), "ok \uFFFD\uFFFD \u00e9");
 }
 
 // Runs Debian's python3 with the cryptography package: a verifier that shares no code with ours.

@@ -141,6 +141,19 @@ TEST(Text, Utf8AndUnicodeTrim) {
   EXPECT_EQ(rt::trim_unicode("\u3000\u00a0x y\u2003"), "x y");
   EXPECT_EQ(rt::trim_unicode(" \u2028 "), "");
   EXPECT_EQ(rt::trim_unicode("é"), "é");
+
+  struct Lossy {
+    std::string in, out;
+  };
+  for (const auto& c : {Lossy{"ok", "ok"}, Lossy{"\xff", "\uFFFD"},
+                        Lossy{"\xe2\x82x", "\uFFFDx"} /* a cut-short sequence is one */,
+                        Lossy{"\xc0\xaf", "\uFFFD\uFFFD"} /* overlong: two strays */,
+                        Lossy{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"} /* surrogate */,
+                        Lossy{"a\xf0\x9f\x98\x80"
+                              "b",
+                              "a\U0001F600b"}}) {
+    EXPECT_EQ(rt::lossy_utf8(c.in), c.out) << c.in;
+  }
 }
 
 }  // namespace
