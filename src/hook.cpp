@@ -21,6 +21,7 @@
 #include "net.hpp"
 #include "platform/idle.hpp"
 #include "platform/process.hpp"
+#include "rt/files.hpp"
 #include "rt/http_client.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
@@ -49,29 +50,6 @@ std::string ascii_lower(std::string_view s) {
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return out;
-}
-
-// Only a regular file: a FIFO planted in the hooks folder would block the read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[4096];
-    for (;;) {
-      auto n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) text.reset();
-        break;
-      }
-      text->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 std::string read_stdin() {
@@ -345,7 +323,7 @@ rt::awaitable<void> withdraw(std::filesystem::path state) {
   };
   auto job = std::make_shared<Job>(Job{std::move(state), std::nullopt});
   std::function<void()> work = [job] {
-    auto text = read_regular_file(job->state);
+    auto text = rt::read_regular_file(job->state);
     if (!text || !rt::valid_utf8(*text)) return;
     std::error_code ec;
     std::filesystem::remove(job->state, ec);

@@ -9,42 +9,15 @@
 #include <fmt/format.h>
 
 #include "platform/network.hpp"
+#include "rt/files.hpp"
 #include "rt/out.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
 
 namespace net {
 
-namespace {
-
-// Only a regular file is read: a FIFO or a device in its place would block or never end,
-// and either must give the defaults instead.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[4096];
-    for (;;) {
-      auto n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text->append(buf, static_cast<size_t>(n));
-      } else {
-        if (n < 0) text.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 bool flag(std::string_view name, bool default_value) {
-  auto text = read_regular_file(rt::state_dir() / "flags");
+  auto text = rt::read_regular_file(rt::state_dir() / "flags");
   if (!text || !rt::valid_utf8(*text)) return default_value;
   std::string_view rest = *text;
   while (!rest.empty()) {

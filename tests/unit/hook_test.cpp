@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "xvfb_server.hpp"
 
 #include "platform/idle.hpp"
 #include "platform/process.hpp"
@@ -378,50 +380,20 @@ TEST(HookBody, ReasonTitleAndAgentFollowTheProject) {
 
 // A private X server, and a window that names a process and an application.
 struct Xvfb : ::testing::Test {
-  pid_t pid = -1;
-  std::optional<std::string> saved_display;
+  XvfbServer server;
   Display* dpy = nullptr;
 
   void SetUp() override {
-    if (const char* d = std::getenv("DISPLAY")) saved_display = d;
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto fd_arg = std::to_string(fds[1]);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-nolisten", "tcp", "-screen",
-              "0", "320x240x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    std::string display = ":" + number;
-    ::setenv("DISPLAY", display.c_str(), 1);
-    dpy = XOpenDisplay(display.c_str());
+    if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    dpy = XOpenDisplay(server.display.c_str());
     ASSERT_NE(dpy, nullptr);
   }
 
   void TearDown() override {
     if (dpy != nullptr) XCloseDisplay(dpy);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (saved_display)
-      ::setenv("DISPLAY", saved_display->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
+    server.stop();
+    server.restore_display();
   }
 
   // A mapped top-level window; a negative pid or an empty class leaves that property out.

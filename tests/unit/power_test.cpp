@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xvfb_server.hpp"
+
 #include "api.hpp"
 #include "platform/fake/power.hpp"
 #include "rt/runtime.hpp"
@@ -405,37 +407,14 @@ TEST_F(StayAwakeRoutes, EveryCreateRetriesAFailedTake) {
 // test process at the latest.
 class X11Power : public testing::Test {
  protected:
-  pid_t pid = -1;
+  XvfbServer server;
   std::string display;
   Display* observer = nullptr;
-  std::optional<std::string> saved_display;
 
   void SetUp() override {
-    if (const char* d = std::getenv("DISPLAY")) saved_display = d;
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto fd_arg = std::to_string(fds[1]);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-nolisten", "tcp", "-screen",
-              "0", "320x240x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    ::setenv("DISPLAY", display.c_str(), 1);
+    if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    display = server.display;
     observer = XOpenDisplay(display.c_str());
     ASSERT_NE(observer, nullptr);
     // The screensaver starts after one idle second, so suspension shows within a test.
@@ -445,28 +424,11 @@ class X11Power : public testing::Test {
 
   void TearDown() override {
     if (observer != nullptr) XCloseDisplay(observer);
-    stop_server();
-    if (saved_display)
-      ::setenv("DISPLAY", saved_display->c_str(), 1);
-    else
-      ::unsetenv("DISPLAY");
+    server.stop();
+    server.restore_display();
   }
 
-  // Terminated, not killed, so that it removes its socket and lock file.
-  void stop_server() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
+  void stop_server() { server.stop(); }
 
   // Whether the screensaver came on after the idle time it needs.
   bool saver_starts_when_idle() {
