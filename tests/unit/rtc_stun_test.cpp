@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct ResponseVector {
   const Bytes* bytes;
   SocketAddr mapped;
 };
+
+void PrintTo(const ResponseVector& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class rtc_stun_vectors : public ::testing::TestWithParam<ResponseVector> {};
 
@@ -169,6 +174,10 @@ struct Refused {
   Bytes bytes;
 };
 
+void PrintTo(const Refused& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class rtc_stun_refused : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(rtc_stun_refused, is_refused) {
@@ -250,6 +259,10 @@ struct RoundTrip {
   SocketAddr mapped;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class rtc_stun_round_trip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(rtc_stun_round_trip, every_field_survives) {
@@ -297,6 +310,10 @@ struct Classify {
   Bytes bytes;
   bool stun;
 };
+
+void PrintTo(const Classify& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class rtc_stun_classify : public ::testing::TestWithParam<Classify> {};
 
