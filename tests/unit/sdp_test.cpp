@@ -646,6 +646,32 @@ TEST(rtc_sdp_parse, truncated_and_corrupted_offers_never_crash) {
   }
 }
 
+// Thousands of wildcard feedback lines over a full payload list: merging each into every
+// payload must not take quadratic time, and the ones we act on still count when they come first.
+TEST(rtc_sdp_parse, floods_of_feedback_lines_are_bounded) {
+  std::string formats, payloads;
+  for (int pt = 0; pt < 128; ++pt) {
+    formats += " " + std::to_string(pt);
+    payloads += "a=rtpmap:" + std::to_string(pt) + " H264/90000\r\na=fmtp:" + std::to_string(pt) +
+                " packetization-mode=1\r\n";
+  }
+  std::string flood = "a=rtcp-fb:* nack\r\n";
+  for (int i = 0; flood.size() < 100000; ++i) flood += "a=rtcp-fb:* x" + std::to_string(i) + "\r\n";
+  std::string s = replace_all(std::string(kBase), "SAVPF 100 101", "SAVPF" + formats);
+  s = replace_all(s,
+                  "a=rtpmap:100 H264/90000\r\n"
+                  "a=fmtp:100 packetization-mode=1;profile-level-id=42e01f\r\n"
+                  "a=rtpmap:101 rtx/90000\r\n"
+                  "a=fmtp:101 apt=100\r\n",
+                  payloads + flood);
+  auto offer = rtc::parse_offer(s);
+  ASSERT_TRUE(offer) << offer.error();
+  for (const auto& p : offer->media[0].payloads) EXPECT_LE(p.feedback.size(), 32u);
+  auto a = rtc::answer(*offer, params());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->video.payload.feedback.nack);
+}
+
 // aiortc as the viewer: it makes the offer, we answer, it must accept the answer.
 std::optional<std::string> run_aiortc_round(bool with_audio, std::string& error) {
   const char* script = R"PY(

@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kMaxSdpBytes = 128 * 1024;
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxMediaSections = 64;
+// We act on five feedback kinds; a hostile list of thousands, merged into every payload,
+// would cost quadratic time.
+constexpr std::size_t kMaxFeedback = 32;
 
 constexpr std::string_view kTransportCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -313,7 +316,8 @@ void Parser::finish_section() {
     if (!p.has_rtpmap[pt]) continue;
     RtpPayload payload = std::move(p.payloads[pt]);
     for (const auto& fb : p.wildcard_feedback)
-      if (std::find(payload.feedback.begin(), payload.feedback.end(), fb) == payload.feedback.end())
+      if (payload.feedback.size() < kMaxFeedback &&
+          std::find(payload.feedback.begin(), payload.feedback.end(), fb) == payload.feedback.end())
         payload.feedback.push_back(fb);
     m.payloads.push_back(std::move(payload));
   }
@@ -454,13 +458,15 @@ std::optional<std::string> Parser::attribute(std::string_view name, std::string_
     auto [pt_text, rest] = split_once(value, ' ');
     std::string fb = normalize_feedback(rest);
     if (fb.empty()) return std::nullopt;
+    std::vector<std::string>* list = nullptr;
     if (pt_text == "*") {
-      p->wildcard_feedback.push_back(std::move(fb));
+      list = &p->wildcard_feedback;
     } else if (RtpPayload* payload = slot(pt_text)) {
-      if (std::find(payload->feedback.begin(), payload->feedback.end(), fb) ==
-          payload->feedback.end())
-        payload->feedback.push_back(std::move(fb));
+      list = &payload->feedback;
     }
+    if (list && list->size() < kMaxFeedback &&
+        std::find(list->begin(), list->end(), fb) == list->end())
+      list->push_back(std::move(fb));
   } else if (name == "extmap") {
     auto w = words(value);
     if (w.size() < 2) return fmt::format("a=extmap:{} is not <id> <uri>", value);
