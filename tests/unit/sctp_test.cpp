@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -640,6 +642,187 @@ TEST(rtc_sctp_link, TimeoutFollowsTheCallersClock) {
   const auto later = link.a.assoc.poll_timeout();
   ASSERT_TRUE(later);
   EXPECT_GT(*later, sim_now());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interop with aiortc's own SCTP stack, which plays the phone: it opens "input" and "tick" and
+// sends messages that we echo; the script checks the echoes and closes "tick" by stream reset.
+// Packets cross stdin/stdout as 4-byte big-endian lengths followed by the packet.
+
+constexpr const char* kAiortcPeer = R"PY(
+import asyncio, struct, sys
+try:
+    from aiortc import RTCSctpTransport, RTCSctpCapabilities, RTCDataChannel, RTCDataChannelParameters
+except Exception:
+    sys.exit(77)
+
+out = sys.stdout.buffer
+
+class Ice:
+    def __init__(self, role): self.role = role
+
+class Dtls:
+    def __init__(self, role):
+        self.state = "connected"; self.transport = Ice(role); self.receiver = None
+    def _register_data_receiver(self, r): self.receiver = r
+    def _unregister_data_receiver(self, r): self.receiver = None
+    async def _send_data(self, data):
+        out.write(struct.pack(">I", len(data)) + data); out.flush()
+
+async def main():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 22)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    dtls = Dtls(sys.argv[1])
+    sctp = RTCSctpTransport(dtls)
+    async def pump():
+        while True:
+            size = struct.unpack(">I", await reader.readexactly(4))[0]
+            data = await reader.readexactly(size)
+            if dtls.receiver: await dtls.receiver._handle_data(data)
+    pump_task = asyncio.ensure_future(pump())
+    await sctp.start(RTCSctpCapabilities(maxMessageSize=262144), 5000)
+    inp = RTCDataChannel(sctp, RTCDataChannelParameters(label="input"))
+    tick = RTCDataChannel(sctp, RTCDataChannelParameters(label="tick", ordered=False, maxRetransmits=0))
+    got = asyncio.Queue()
+    inp.on("message", lambda m: got.put_nowait(("input", m)))
+    tick.on("message", lambda m: got.put_nowait(("tick", m)))
+    closed = asyncio.Event()
+    tick.on("close", closed.set)
+    opened = asyncio.Event()
+    inp.on("open", lambda: opened.set() if tick.readyState == "open" else None)
+    tick.on("open", lambda: opened.set() if inp.readyState == "open" else None)
+    await opened.wait()
+    sent = ['{"t":"text","s":"hi"}', b"\x00\x01\xff", "", b"", bytes(range(256)) * 256]
+    for m in sent: inp.send(m)
+    want = [("input", m) for m in sent] + [("tick", b"\x00")]
+    seen = [await got.get() for _ in want]
+    if sorted(seen, key=repr) != sorted(want, key=repr):
+        print("unexpected messages", [(l, type(m).__name__, len(m)) for l, m in seen], file=sys.stderr)
+        sys.exit(1)
+    tick.close()
+    await closed.wait()
+    await asyncio.sleep(0.2)
+    await sctp.stop()
+    pump_task.cancel()
+
+asyncio.run(asyncio.wait_for(main(), 10))
+)PY";
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+Child spawn_python(const std::string& script, const std::string& arg, const std::string& err) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    for (const int f : {in[0], in[1], out[0], out[1], fd}) close(f);
+    execl("/usr/bin/python3", "python3", "-c", script.c_str(), arg.c_str(), nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+TEST(rtc_sctp_interop, AiortcOpensInputAndTick) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  signal(SIGPIPE, SIG_IGN);
+  // aiortc's "controlling" side starts the association, so each case puts us in one role.
+  for (const bool we_connect : {false, true}) {
+    SCOPED_TRACE(we_connect ? "we start the association" : "we accept the association");
+    const std::string err = testing::TempDir() + "sctp_aiortc_stderr.txt";
+    Child child = spawn_python(kAiortcPeer, we_connect ? "controlled" : "controlling", err);
+    ASSERT_GT(child.pid, 0);
+    auto created =
+        SctpAssociation::create({.we_connect = we_connect}, std::chrono::steady_clock::now());
+    ASSERT_TRUE(created) << created.error();
+    SctpAssociation& assoc = *created;
+
+    std::map<std::uint16_t, std::string> labels;
+    std::set<std::uint16_t> closed;
+    std::size_t echoed = 0;
+    bool peer_ended = false;
+    Bytes inbox;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool eof = false;
+    while (!eof && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{child.from_child, POLLIN, 0};
+      if (poll(&pfd, 1, 5) > 0) {
+        std::uint8_t buf[65536];
+        const ssize_t n = read(child.from_child, buf, sizeof buf);
+        if (n <= 0) eof = true;
+        if (n > 0) inbox.insert(inbox.end(), buf, buf + n);
+      }
+      while (inbox.size() >= 4) {
+        const std::size_t size = be32(inbox, 0);
+        if (inbox.size() < 4 + size) break;
+        assoc.handle_packet(ByteView(inbox).subspan(4, size));
+        inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(4 + size));
+      }
+      assoc.handle_timeout(std::chrono::steady_clock::now());
+      while (auto event = assoc.poll_event()) {
+        if (auto* open = std::get_if<rtc::ChannelOpen>(&*event)) {
+          labels[open->channel.id] = open->channel.label;
+          if (open->channel.label == "tick") {
+            EXPECT_FALSE(open->channel.ordered);
+            EXPECT_EQ(open->channel.reliability, Reliability::max_retransmits);
+            EXPECT_TRUE(assoc.send(open->channel.id, false, Bytes{0x00}));
+          }
+        } else if (auto* data = std::get_if<rtc::ChannelData>(&*event)) {
+          if (labels[data->id] == "input") {
+            EXPECT_TRUE(assoc.send(data->id, data->text, data->bytes));
+            ++echoed;
+          }
+        } else if (auto* gone = std::get_if<rtc::ChannelClosed>(&*event)) {
+          closed.insert(gone->id);
+        } else if (std::holds_alternative<rtc::SctpClosed>(*event)) {
+          peer_ended = true;
+        }
+      }
+      while (auto packet = assoc.poll_transmit()) {
+        EXPECT_LE(packet->size(), 1200u);
+        std::uint8_t head[4] = {static_cast<std::uint8_t>(packet->size() >> 24),
+                                static_cast<std::uint8_t>(packet->size() >> 16),
+                                static_cast<std::uint8_t>(packet->size() >> 8),
+                                static_cast<std::uint8_t>(packet->size())};
+        if (write(child.to_child, head, 4) != 4 ||
+            write(child.to_child, packet->data(), packet->size()) !=
+                static_cast<ssize_t>(packet->size())) {
+          eof = true;
+        }
+      }
+    }
+    close(child.to_child);
+    close(child.from_child);
+    if (!eof) kill(child.pid, SIGKILL);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    std::ifstream file(err);
+    const std::string stderr_text((std::istreambuf_iterator<char>(file)), {});
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "aiortc cannot be imported";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stderr_text;
+    std::set<std::string> seen;
+    for (const auto& [id, label] : labels) seen.insert(label);
+    EXPECT_EQ(seen, (std::set<std::string>{"input", "tick"}));
+    EXPECT_EQ(echoed, 5u);
+    std::uint16_t tick_id = 0;
+    for (const auto& [id, label] : labels) {
+      if (label == "tick") tick_id = id;
+    }
+    EXPECT_TRUE(closed.contains(tick_id));
+    EXPECT_TRUE(peer_ended) << "aiortc's abort at the end";
+    EXPECT_EQ(assoc.stats().malformed_dcep + assoc.stats().unknown_stream, 0u);
+  }
 }
 
 }  // namespace
