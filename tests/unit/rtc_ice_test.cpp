@@ -1,6 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -585,6 +594,148 @@ TEST(rtc_ice_fuzz, mutated_datagrams_never_crash_or_select) {
   h.pump();
   EXPECT_FALSE(h.agent.selected());
   EXPECT_GT(h.agent.stats().malformed + h.agent.stats().unauthenticated, 0u);
+}
+
+// aioice (which aiortc, our phone stand-in, is built on) plays the controlling agent against a
+// small UDP loop over loopback: the two must agree on every byte of STUN for the pair to be
+// nominated and for application data to flow both ways.
+constexpr const char* aioice_script = R"(
+import asyncio, sys, aioice
+async def main():
+    ufrag, pwd, cand = sys.argv[1], sys.argv[2], sys.argv[3]
+    c = aioice.Connection(ice_controlling=True, use_ipv6=False)
+    await c.gather_candidates()
+    if not c.local_candidates:
+        print("skip", flush=True)
+        return
+    print(c.local_username, c.local_password, flush=True)
+    for x in c.local_candidates:
+        print(x.to_sdp(), flush=True)
+    print("end", flush=True)
+    c.remote_username = ufrag
+    c.remote_password = pwd
+    await c.add_remote_candidate(aioice.Candidate.from_sdp(cand.removeprefix("candidate:")))
+    await c.add_remote_candidate(None)
+    await asyncio.wait_for(c.connect(), 10)
+    await c.send(b"ping")
+    data = await asyncio.wait_for(c.recv(), 10)
+    print("ok" if data == b"pong" else "bad", flush=True)
+    await c.close()
+asyncio.run(main())
+)";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string read_line(FILE* f) {
+  char buf[1024];
+  if (!std::fgets(buf, sizeof buf, f)) return {};
+  std::string line(buf);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+TEST(rtc_ice_interop, aioice_controlling_agent_nominates_and_data_flows) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  Fd sock{::socket(AF_INET, SOCK_DGRAM, 0)};
+  ASSERT_GE(sock.fd, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock.fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  const SocketAddr local = addr("127.0.0.1", ntohs(bound.sin_port));
+
+  IceAgent agent;
+  const auto line = agent.add_local_candidate(local);
+  char script_path[] = "/tmp/rtc_ice_interop_XXXXXX";
+  Fd script{::mkstemp(script_path)};
+  ASSERT_GE(script.fd, 0);
+  { std::ofstream(script_path) << aioice_script; }
+  const auto command = "/usr/bin/python3 " + std::string(script_path) + " '" +
+                       agent.local_credentials().ufrag + "' '" + agent.local_credentials().pwd +
+                       "' '" + line + "'";
+  FILE* python = ::popen(command.c_str(), "r");
+  ASSERT_NE(python, nullptr);
+  const auto finish = [&] {
+    const int status = ::pclose(python);
+    ::unlink(script_path);
+    return status;
+  };
+
+  const auto credentials = read_line(python);
+  if (credentials == "skip" || credentials.empty()) {
+    finish();
+    GTEST_SKIP() << "aioice unavailable or without a usable interface";
+  }
+  const auto space = credentials.find(' ');
+  ASSERT_NE(space, std::string::npos) << credentials;
+  agent.set_remote_credentials(credentials.substr(0, space), credentials.substr(space + 1));
+  int remotes = 0;
+  for (auto l = read_line(python); !l.empty() && l != "end"; l = read_line(python))
+    remotes += agent.add_remote_candidate("candidate:" + l).has_value();
+  EXPECT_GT(remotes, 0);
+
+  std::string verdict;
+  std::vector<IceState> states;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (verdict.empty() && std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    agent.handle_timeout(now);
+    while (auto d = agent.poll_transmit()) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(d->destination.port);
+      to.sin_addr.s_addr = htonl(d->destination.ip.to_v4().to_uint());
+      ::sendto(sock.fd, d->bytes.data(), d->bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+    }
+    while (auto e = agent.poll_event())
+      if (e->kind == IceEvent::Kind::state_changed) states.push_back(e->state);
+    int wait_ms = 50;
+    if (auto next = agent.poll_timeout()) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 50));
+    }
+    pollfd fds[2] = {{sock.fd, POLLIN, 0}, {::fileno(python), POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) <= 0) continue;
+    if (fds[1].revents != 0) verdict = read_line(python) + "(exited)";
+    if (fds[0].revents & POLLIN) {
+      Bytes buf(2048);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const auto n = ::recvfrom(sock.fd, buf.data(), buf.size(), 0,
+                                reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      buf.resize(static_cast<std::size_t>(n));
+      const SocketAddr source{boost::asio::ip::address_v4(ntohl(from.sin_addr.s_addr)),
+                              ntohs(from.sin_port)};
+      const auto arrived = std::chrono::steady_clock::now();
+      if (rtc::is_stun(buf)) {
+        agent.handle_stun(arrived, {source, local, buf});
+      } else {
+        agent.note_traffic(arrived, source);
+        const auto selected = agent.selected();
+        if (buf == Bytes{'p', 'i', 'n', 'g'} && selected && selected->remote == source) {
+          const Bytes pong{'p', 'o', 'n', 'g'};
+          ::sendto(sock.fd, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_len);
+        }
+      }
+    }
+  }
+  const int status = finish();
+  EXPECT_EQ(verdict, "ok(exited)");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(agent.selected());
+  EXPECT_NE(std::find(states.begin(), states.end(), IceState::connected), states.end());
+  EXPECT_EQ(agent.stats().unauthenticated, 0u);
+  EXPECT_EQ(agent.stats().malformed, 0u);
 }
 
 }  // namespace
