@@ -80,7 +80,8 @@ struct Side {
 struct Config {
   std::string client_expects;  // empty: the server's real fingerprint
   std::string server_expects;  // empty: the client's real fingerprint
-  std::chrono::milliseconds initial_retransmit = 20ms;
+  // Long enough that a slow machine never retransmits spuriously.
+  std::chrono::milliseconds initial_retransmit = 1000ms;
 };
 
 // Decides what the link delivers of one burst of datagrams; bursts are numbered from 0 in
@@ -259,7 +260,9 @@ TEST(rtc_dtls_handshake, client_and_server_agree_on_profile_and_keys) {
 TEST(rtc_dtls_handshake, a_lost_burst_is_retransmitted_on_time_out) {
   for (int lost : {0, 1, 2, 3}) {
     SCOPED_TRACE(lost);
-    Link link = Link::make();
+    Config fast;
+    fast.initial_retransmit = 20ms;
+    Link link = Link::make(fast);
     int dropped = 0;
     link.run([&](int burst, std::vector<Bytes> datagrams) {
       if (burst != lost) return datagrams;
