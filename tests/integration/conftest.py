@@ -12,6 +12,7 @@ import http.client
 import os
 import pathlib
 import queue
+import shlex
 import shutil
 import signal
 import socket
@@ -204,13 +205,16 @@ def start_daemon(netns, home):
     """Starts `plovrane daemon` inside the namespace; /opt, /usr/local/bin and the app path
     are hidden behind empty folders in a private mount namespace so no real Tailscale CLI is
     seen. `tailscale` may be the text of a fake CLI script to place at
-    /opt/homebrew/bin/tailscale."""
+    /opt/homebrew/bin/tailscale. `mounts` lists (source, target) files or folders bound over
+    their targets for this process alone (the machine's own files stay as they are)."""
     procs = []
 
-    def start(tailscale=None, args=("daemon",), env=None, wait=True, cwd=None):
+    def start(tailscale=None, args=("daemon",), env=None, wait=True, cwd=None, mounts=()):
         script = ["set -e",
                   "mount -t tmpfs tmpfs /opt",
                   "mount -t tmpfs tmpfs /usr/local/bin"]
+        script += [f"mount --bind {shlex.quote(str(source))} {shlex.quote(str(target))}"
+                   for source, target in mounts]
         if tailscale is not None:
             fake = home.parent / "fake-tailscale"
             fake.write_text(tailscale)

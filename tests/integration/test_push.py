@@ -1,11 +1,26 @@
-"""Push delivery on the real daemon: the mode chosen at start, and alerts through a fake relay on
-the namespace's loopback (push.json names it), with the answers a relay can give."""
+"""Push delivery on the real daemon: the mode chosen at start, alerts through a fake relay on
+the namespace's loopback (push.json names it) with the answers a relay can give, and alerts
+straight to a fake of Apple's push service (apns.json and a signing key)."""
 
+import base64
+import datetime
 import json
+import socket
+import ssl
+import threading
 import time
 
+import h2.config
+import h2.connection
+import h2.events
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+from cryptography.x509.oid import NameOID
 
+from conftest import _in_netns
 from fakes import FakeServer
 
 JSON = {"Content-Type": "application/json"}
@@ -257,3 +272,264 @@ def test_the_phone_registers_and_is_rung(start_daemon, home, netns, relay):
     d.wait_line(f"[push] sent {rid} via relay to \u2026000001")
     assert [json.loads(c[3]) for c in r.calls] == [
         {"push_handle": "h-shared-000001", "request_id": rid}]
+
+
+# --- direct to APNs --------------------------------------------------------------------------
+# The daemon dials Apple's real host names; inside its own mount namespace /etc/hosts sends
+# them to the namespace's loopback and the CA bundle trusts only the fake's own CA, so what is
+# tested is the lookup, the TLS verification and the HTTP/2 call the daemon really makes.
+
+APNS_PRODUCTION = "api.push.apple.com"
+APNS_DEVELOPMENT = "api.sandbox.push.apple.com"
+APNS = {"key_id": "KEY1234567", "team_id": "TEAM987654", "topic": "app.plovrane.ios"}
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def _pem_cert(cert):
+    return cert.public_bytes(serialization.Encoding.PEM)
+
+
+@pytest.fixture(scope="module")
+def apns_pki(tmp_path_factory):
+    """A CA of the test's own and a server certificate it signed for both APNs host names."""
+    folder = tmp_path_factory.mktemp("apns-pki")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Plovrane test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(hours=1))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False,
+                                       False), critical=True)
+          .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()),
+                         critical=False)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, APNS_PRODUCTION)]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.DNSName(APNS_PRODUCTION), x509.DNSName(APNS_DEVELOPMENT)]), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
+                ca_key.public_key()), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    (folder / "ca.pem").write_bytes(_pem_cert(ca))
+    (folder / "server.pem").write_bytes(_pem_cert(cert))
+    (folder / "server.key").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    (folder / "hosts").write_text(
+        f"127.0.0.1 localhost\n127.0.0.1 {APNS_PRODUCTION}\n127.0.0.1 {APNS_DEVELOPMENT}\n")
+    return folder
+
+
+class FakeApns:
+    """Apple's provider API on 127.0.0.1:443 of the namespace: HTTP/2 over TLS (h2 by ALPN),
+    one answer per device token: answers[token] = (status, body); 200 with no body otherwise.
+    Every request is kept as (headers, body) with the headers in a dict, pseudo-headers
+    included."""
+
+    def __init__(self, netns, pki, answers=None):
+        self.answers = answers or {}
+        self.calls = []
+        self.connections = 0
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._ctx.load_cert_chain(pki / "server.pem", pki / "server.key")
+        self._ctx.set_alpn_protocols(["h2"])
+        self._sock = _in_netns(netns.path,
+                               lambda: socket.create_server(("127.0.0.1", 443)))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                raw, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            with self._ctx.wrap_socket(raw, server_side=True) as tls:
+                conn = h2.connection.H2Connection(h2.config.H2Configuration(
+                    client_side=False, header_encoding="utf-8"))
+                conn.initiate_connection()
+                tls.sendall(conn.data_to_send())
+                streams = {}
+                while True:
+                    data = tls.recv(65536)
+                    if not data:
+                        return
+                    for ev in conn.receive_data(data):
+                        if isinstance(ev, h2.events.RequestReceived):
+                            streams[ev.stream_id] = (dict(ev.headers), bytearray())
+                        elif isinstance(ev, h2.events.DataReceived):
+                            streams[ev.stream_id][1].extend(ev.data)
+                            conn.acknowledge_received_data(ev.flow_controlled_length,
+                                                           ev.stream_id)
+                        elif isinstance(ev, h2.events.StreamEnded):
+                            headers, body = streams.pop(ev.stream_id)
+                            self.calls.append((headers, bytes(body)))
+                            self._answer(conn, ev.stream_id, headers)
+                        elif isinstance(ev, h2.events.ConnectionTerminated):
+                            tls.sendall(conn.data_to_send())
+                            return
+                    tls.sendall(conn.data_to_send())
+        except (OSError, ssl.SSLError):
+            return
+
+    def _answer(self, conn, stream_id, headers):
+        token = headers[":path"].rsplit("/", 1)[-1]
+        status, body = self.answers.get(token, (200, b""))
+        conn.send_headers(stream_id, [(":status", str(status)),
+                                      ("apns-id", f"00000000-0000-0000-0000-{stream_id:012d}"),
+                                      ("content-length", str(len(body)))],
+                          end_stream=not body)
+        if body:
+            conn.send_data(stream_id, body, end_stream=True)
+
+    def close(self):
+        self._sock.close()
+
+
+@pytest.fixture
+def apns(netns, apns_pki):
+    made = []
+
+    def make(**kw):
+        f = FakeApns(netns, apns_pki, **kw)
+        made.append(f)
+        return f
+
+    yield make
+    for f in made:
+        f.close()
+
+
+@pytest.fixture
+def direct_daemon(start_daemon, home, apns_pki):
+    """Starts the daemon in direct mode with a fresh P-256 key, Apple's host names on the
+    namespace's loopback and the fake's CA as the only one trusted; returns the daemon and the
+    key's public half."""
+
+    def start(devices):
+        key = ec.generate_private_key(ec.SECP256R1())
+        key_path = home / "AuthKey.p8"
+        key_path.write_bytes(key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption()))
+        write_state(home, apns=dict(APNS, key_path=str(key_path)), devices=devices)
+        d = start_daemon(mounts=[(apns_pki / "hosts", "/etc/hosts"),
+                                 (apns_pki / "ca.pem", SYSTEM_CA_BUNDLE)])
+        d.wait_line(f"[push] direct to APNs (key {APNS['key_id']})")
+        return d, key.public_key()
+
+    return start
+
+
+def b64url_json(part):
+    return json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+
+
+def check_provider_token(jwt, public_key, issued_between):
+    head, body, sig = jwt.split(".")
+    assert b64url_json(head) == {"typ": "JWT", "alg": "ES256", "kid": APNS["key_id"]}
+    claims = b64url_json(body)
+    assert claims["iss"] == APNS["team_id"] and set(claims) == {"iss", "iat"}
+    assert issued_between[0] <= claims["iat"] <= issued_between[1]
+    raw = base64.urlsafe_b64decode(sig + "=" * (-len(sig) % 4))
+    assert len(raw) == 64
+    der = encode_dss_signature(int.from_bytes(raw[:32], "big"), int.from_bytes(raw[32:], "big"))
+    # Raises when the signature is not ES256 over the first two parts with the owner's key.
+    public_key.verify(der, f"{head}.{body}".encode(), ec.ECDSA(hashes.SHA256()))
+
+
+TOKEN_PROD = "a1" * 32
+TOKEN_DEV = "b2" * 32
+
+
+def apns_body_of(rid):
+    return (b'{"aps":{"alert":{"body":"An agent needs you","title":"Plovrane"},'
+            b'"interruption-level":"time-sensitive","sound":"default","thread-id":"plovrane"},'
+            b'"request_id":"%s"}' % rid.encode())
+
+
+def test_direct_alerts_reach_each_phone_on_its_apns_endpoint(direct_daemon, apns, netns):
+    fake = apns()
+    d, public_key = direct_daemon([
+        device("Prod", token=TOKEN_PROD, environment="production"),
+        device("Relayed", handle="h-only-000001"),
+        device("Dev", token=TOKEN_DEV, environment="development"),
+    ])
+    started = int(time.time())
+    rids = []
+    for _ in range(2):
+        rids.append(create(netns))
+        d.wait_line(f"[push] sent {rids[-1]} to \u2026{TOKEN_DEV[-6:]}")
+    ended = int(time.time())
+
+    assert [(h[":method"], h[":scheme"], h[":authority"], h[":path"]) for h, _ in fake.calls] == [
+        ("POST", "https", APNS_PRODUCTION, f"/3/device/{TOKEN_PROD}"),
+        ("POST", "https", APNS_DEVELOPMENT, f"/3/device/{TOKEN_DEV}"),
+    ] * 2
+    assert [body for _, body in fake.calls] == [apns_body_of(rids[0])] * 2 + [
+        apns_body_of(rids[1])] * 2
+    for headers, _ in fake.calls:
+        assert (headers["apns-topic"], headers["apns-push-type"], headers["apns-priority"],
+                headers["content-type"]) == (APNS["topic"], "alert", "10", "application/json")
+        # Ten minutes from the moment of sending.
+        assert started + 600 <= int(headers["apns-expiration"]) <= ended + 600
+    scheme, jwt = fake.calls[0][0]["authorization"].split(" ")
+    assert scheme.lower() == "bearer"
+    check_provider_token(jwt, public_key, (started - 1, ended))
+    # One provider token serves every alert of the hour, and one connection per endpoint
+    # serves every alert: APNs throttles fresh tokens and treats rapid reconnects as an attack.
+    assert {h["authorization"] for h, _ in fake.calls} == {fake.calls[0][0]["authorization"]}
+    assert fake.connections == 2
+    assert push_lines(d)[1:] == [
+        f"[push] sent {rids[0]} to \u2026{TOKEN_PROD[-6:]}",
+        "[push] Relayed has no APNs token for direct mode; skipped",
+        f"[push] sent {rids[0]} to \u2026{TOKEN_DEV[-6:]}",
+        f"[push] sent {rids[1]} to \u2026{TOKEN_PROD[-6:]}",
+        "[push] Relayed has no APNs token for direct mode; skipped",
+        f"[push] sent {rids[1]} to \u2026{TOKEN_DEV[-6:]}",
+    ]
+
+
+def test_apns_refusals_drop_only_the_unregistered_phone(direct_daemon, apns, netns, home):
+    gone, bad = "c3" * 32, "d4" * 32
+    fake = apns(answers={
+        gone: (410, b'{"reason":"Unregistered","timestamp":1700000000000}'),
+        bad: (400, b'{"reason":"BadDeviceToken"}'),
+    })
+    keep = [device("Bad", token=bad, environment="development"),
+            device("Keep", token=TOKEN_PROD)]
+    d, _ = direct_daemon([device("Gone", token=gone), *keep])
+    rid = create(netns)
+    d.wait_line("[push] dropped")
+    assert push_lines(d)[1:] == [
+        f"[push] APNs 410 Gone for \u2026{gone[-6:]}: "
+        '{"reason":"Unregistered","timestamp":1700000000000}',
+        f"[push] APNs 400 Bad Request for \u2026{bad[-6:]}: "
+        '{"reason":"BadDeviceToken"}',
+        f"[push] sent {rid} to \u2026{TOKEN_PROD[-6:]}",
+        "[push] dropped Gone: its token is no longer valid"]
+    path = home / ".plovrane" / "devices.json"
+    deadline = time.monotonic() + 5
+    while path.read_text() != json.dumps(keep, indent=2) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert path.read_text() == json.dumps(keep, indent=2)
+
+    # The next alert skips the dropped phone and still tries the refused one.
+    rid2 = create(netns)
+    d.wait_line(f"[push] sent {rid2}")
+    assert [h[":path"].rsplit("/", 1)[1] for h, _ in fake.calls] == [gone, bad, TOKEN_PROD,
+                                                                     bad, TOKEN_PROD]
