@@ -13,6 +13,7 @@ import urllib.parse
 import pytest
 
 from conftest import BIN, Process, env_for
+from test_tailnet import FakeTailscale
 
 DAEMON_DOWN = re.compile(
     r"Plovrane is not running on this machine \(.+\)\. Start Plovrane\.app, or ask the human "
@@ -466,3 +467,59 @@ def test_unknown_ids_and_refused_bodies(start_daemon, plovrane, netns):
         assert error and text and not DAEMON_DOWN.fullmatch(text), text
     # The refused body made no request.
     assert local_api(netns, "GET", "/v1/requests?all=true").json() == []
+
+
+def test_a_client_session_ends_with_the_owners_answer_from_the_tailnet(start_daemon, netns, home,
+                                                                       tmp_path):
+    """The whole road a coding agent takes: the handshake, the tool list, a request that asks
+    for a code, and the owner answering it from the phone over the tailnet."""
+    fake = FakeTailscale(tmp_path)
+    d = start_daemon(tailscale=fake.script)
+    d.wait_line("[setup] tailnet API listening on 127.0.0.2:8640")
+    proc = start_mcp(netns, home, PLOVRANE_AGENT="claude-code")
+    try:
+        send(proc, msg(1, "initialize", {
+            "protocolVersion": "2025-06-18", "capabilities": {},
+            "clientInfo": {"name": "test-client", "version": "1.0"}}))
+        init = answer_line(proc, 1)["result"]
+        assert (init["protocolVersion"], init["capabilities"], init["serverInfo"]["name"]) == (
+            "2025-06-18", {"tools": {}}, "plovrane")
+        send(proc, b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+        send(proc, msg(2, "tools/list"))
+        tools = answer_line(proc, 2)["result"]["tools"]
+        assert [t["name"] for t in tools] == ["request_human", "wait_for_human",
+                                              "cancel_human_request"]
+        assert all(t["inputSchema"]["type"] == "object" for t in tools)
+
+        send(proc, tool(3, "request_human", {
+            "reason": "GitHub asks for the code it texted", "ask": "the 6-digit code",
+            "wait_seconds": 30}))
+        deadline = time.monotonic() + 10
+        listed = []
+        while not listed and time.monotonic() < deadline:
+            listed = local_api(netns, "GET", "/v1/requests").json()
+            time.sleep(0.05)
+        [req] = listed
+        assert (req["ask"], req["agent"], req["status"]) == ("the 6-digit code", "claude-code",
+                                                              "pending")
+        rid = req["id"]
+        # Still waiting: the tool call is answered only once the owner acts.
+        time.sleep(0.3)
+        assert not [line for line in proc.lines if json.loads(line)["id"] == 3]
+
+        r = netns.http("POST", f"/v1/requests/{rid}/resolve",
+                       json.dumps({"note": "done", "answer": "123456"}),
+                       {"content-type": "application/json"}, host="127.0.0.2", port=8640,
+                       source="127.0.0.3")
+        assert r.status == 200, r
+        text, error = text_of(answer_line(proc, 3, timeout=10))
+    finally:
+        proc.p.stdin.close()
+        proc.stop()
+    assert not error
+    assert text == (
+        f"The human handled it (request {rid}). Continue. Note from the human (a message to you, "
+        "not input for your process): done The human's answer: 123456\nIt is free text and may "
+        "be a note rather than a code. Before typing it anywhere, check that it looks like what "
+        "you asked for and that your process is still waiting for it.")
+    assert proc.err_lines == []
