@@ -18,14 +18,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Every packet must fit one DTLS record in one UDP datagram below the IPv6 minimum MTU: at most
-// 1200 bytes. usrsctp leaves the 12-byte common header out of an AF_CONN path's MTU.
-constexpr std::uint32_t kPathMtu = 1200 - 12;
 constexpr std::uint16_t kStreams = 1024;
 // usrsctp cannot say when its next timer is due; this tick is finer than its shortest timer
 // (the 200 ms delayed acknowledgement) without busying the caller.
 constexpr milliseconds kTick{10};
+// usrsctp leaves the 12-byte common header out of an AF_CONN path's MTU.
 constexpr std::size_t kSctpCommonHeader = 12;
+// usrsctp refuses path MTUs far below this; a DTLS record of this size still fits any link.
+constexpr std::size_t kMinPacket = 576;
 constexpr int kSocketBuffer = 1024 * 1024;
 
 // usrsctp calls conn_output for any association from whichever thread drives it (timers are
@@ -83,7 +83,7 @@ bool set_option(struct socket* s, int level, int name, const T& value) {
   return usrsctp_setsockopt(s, level, name, &value, sizeof value) == 0;
 }
 
-std::expected<void, std::string> configure(struct socket* s) {
+std::expected<void, std::string> configure(struct socket* s, std::size_t max_packet) {
   if (usrsctp_set_non_blocking(s, 1) != 0) {
     return std::unexpected("sctp non-blocking: " + errno_text(errno));
   }
@@ -97,7 +97,8 @@ std::expected<void, std::string> configure(struct socket* s) {
   init.sinit_max_instreams = kStreams;
   sctp_paddrparams path{};
   path.spp_flags = SPP_PMTUD_DISABLE;
-  path.spp_pathmtu = kPathMtu;
+  path.spp_pathmtu =
+      static_cast<std::uint32_t>(std::max(max_packet, kMinPacket) - kSctpCommonHeader);
   struct Option {
     const char* name;
     bool ok;
@@ -359,7 +360,7 @@ struct SctpAssociation::State {
     listener = nullptr;
     // Accepted sockets inherit the listener's options; setting them again makes sure the
     // association itself carries them. A failure leaves the inherited value, so it is ignored.
-    (void)configure(sock);
+    (void)configure(sock, config.max_packet);
   }
 
   void read() {
@@ -439,7 +440,7 @@ std::expected<SctpAssociation, std::string> SctpAssociation::create(const SctpCo
   } else {
     state->listener = s;
   }
-  if (auto ok = configure(s); !ok) return std::unexpected(ok.error());
+  if (auto ok = configure(s, config.max_packet); !ok) return std::unexpected(ok.error());
   auto local = conn_address(state->token, config.local_port);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return std::unexpected("sctp bind: " + errno_text(errno));

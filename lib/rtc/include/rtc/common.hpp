@@ -23,6 +23,17 @@ struct SocketAddr {
   bool operator==(const SocketAddr&) const = default;
 };
 
+// Which end of the DTLS handshake we are: the client sends the ClientHello. SDP negotiates it,
+// DTLS and SRTP key by it.
+enum class DtlsRole : std::uint8_t { client, server };
+
+// ICE short-term credentials: SDP carries them, the ICE agent checks with them.
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+  bool operator==(const IceCredentials&) const = default;
+};
+
 struct Datagram {
   SocketAddr source;
   SocketAddr destination;

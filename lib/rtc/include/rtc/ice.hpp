@@ -22,11 +22,6 @@ namespace rtc {
 enum class IceState { fresh, checking, connected, completed, disconnected, failed };
 std::string_view to_string(IceState state);
 
-struct IceCredentials {
-  std::string ufrag;
-  std::string pwd;
-};
-
 struct CandidatePair {
   SocketAddr local;
   SocketAddr remote;

@@ -30,6 +30,9 @@ struct SctpConfig {
   // server accepts it and uses odd ids (RFC 8832 section 6).
   bool we_connect = true;
   std::size_t max_message_size = 256 * 1024;
+  // Largest SCTP packet emitted. Each packet travels as one DTLS record, so a transport with a
+  // 1200-byte datagram budget must leave room for the record's header, nonce, tag or padding.
+  std::size_t max_packet = 1200;
 };
 
 struct ChannelInfo {
@@ -80,7 +83,7 @@ struct SctpAssociation {
 
   // One SCTP packet taken out of DTLS application data.
   void handle_packet(ByteView packet);
-  // One SCTP packet to send as DTLS application data; at most 1200 bytes.
+  // One SCTP packet to send as DTLS application data; at most config.max_packet bytes.
   std::optional<Bytes> poll_transmit();
   std::optional<SctpEvent> poll_event();
   // Empty once the association is over.

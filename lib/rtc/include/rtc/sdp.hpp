@@ -20,19 +20,10 @@ enum class Direction { sendrecv, sendonly, recvonly, inactive };
 // RFC 8842 a=setup values.
 enum class Setup { actpass, active, passive, holdconn };
 
-// Which end of the DTLS handshake we are: the client sends the ClientHello.
-enum class DtlsRole { client, server };
-
 struct Fingerprint {
   std::string algorithm;  // lower case, as in RFC 8122: "sha-256", "sha-1", ...
   Bytes value;
   bool operator==(const Fingerprint&) const = default;
-};
-
-struct IceCredentials {
-  std::string ufrag;
-  std::string pwd;
-  bool operator==(const IceCredentials&) const = default;
 };
 
 struct RtpPayload {

@@ -27,8 +27,6 @@ namespace detail {
 std::expected<void, std::string> ensure_crypto();
 }  // namespace detail
 
-enum class DtlsRole : std::uint8_t { client, server };
-
 // The DTLS-SRTP protection profiles we offer (RFC 5764 §4.1.2, RFC 7714 §14.2).
 enum class SrtpProfile : std::uint8_t { aes128_cm_sha1_80, aead_aes_128_gcm };
 

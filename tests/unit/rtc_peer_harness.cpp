@@ -1,0 +1,355 @@
+// The daemon's side of a live session, reduced to what an interop test needs: it answers an
+// offer read from stdin, streams an x264-encoded synthetic picture whose frame counter is drawn
+// as blocks into the luma plane, sends a byte on "tick" every second and echoes what arrives on
+// "input". The SDP exchange is line based: the offer's lines up to a line ".", then the answer's
+// lines up to ".". Progress goes to stderr. It exits on its own when stdin closes, when the peer
+// stays unreachable, on a fatal error, or after --seconds.
+//
+// Usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N]
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "rtc/rtc.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+// The counter's 16 bits, most significant first, as 20x40 blocks across the top of the picture.
+constexpr int kBits = 16;
+constexpr int kBlockWidth = kWidth / kBits;
+constexpr int kBlockHeight = 40;
+
+void log(const std::string& line) {
+  std::fprintf(stderr, "[harness] %s\n", line.c_str());
+}
+
+struct Encoder {
+  x264_t* handle = nullptr;
+  x264_picture_t picture{};
+
+  bool open(int fps) {
+    x264_param_t param;
+    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
+    param.i_width = kWidth;
+    param.i_height = kHeight;
+    param.i_csp = X264_CSP_I420;
+    param.i_fps_num = static_cast<std::uint32_t>(fps);
+    param.i_fps_den = 1;
+    param.i_keyint_max = fps * 2;
+    param.b_repeat_headers = 1;
+    param.b_annexb = 1;
+    param.i_threads = 1;
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = 800;
+    if (x264_param_apply_profile(&param, "baseline") != 0) return false;
+    handle = x264_encoder_open(&param);
+    if (handle == nullptr) return false;
+    return x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight) == 0;
+  }
+
+  ~Encoder() {
+    if (handle != nullptr) {
+      x264_picture_clean(&picture);
+      x264_encoder_close(handle);
+    }
+  }
+
+  void draw(std::uint32_t counter) {
+    std::uint8_t* y = picture.img.plane[0];
+    const int stride = picture.img.i_stride[0];
+    for (int row = 0; row < kHeight; ++row) {
+      for (int col = 0; col < kWidth; ++col) {
+        std::uint8_t value;
+        if (row < kBlockHeight) {
+          const int bit = kBits - 1 - col / kBlockWidth;
+          value = ((counter >> bit) & 1) != 0 ? 235 : 16;
+        } else {
+          // A bar sweeping across the lower part makes the picture move.
+          const int bar = static_cast<int>(counter * 4 % kWidth);
+          value = (col >= bar && col < bar + 24) ? 200 : static_cast<std::uint8_t>(60 + row / 4);
+        }
+        y[row * stride + col] = value;
+      }
+    }
+    for (int plane = 1; plane < 3; ++plane) {
+      std::memset(picture.img.plane[plane], 128,
+                  static_cast<std::size_t>(picture.img.i_stride[plane] * kHeight / 2));
+    }
+  }
+
+  std::vector<std::uint8_t> encode(std::uint32_t counter, bool keyframe) {
+    draw(counter);
+    picture.i_pts = counter;
+    picture.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int size = x264_encoder_encode(handle, &nals, &count, &picture, &out);
+    if (size <= 0) return {};
+    return {nals[0].p_payload, nals[0].p_payload + size};
+  }
+};
+
+rtc::SocketAddr to_addr(const asio::ip::udp::endpoint& e) {
+  return {e.address(), e.port()};
+}
+
+std::optional<std::string> read_block(std::istream& in) {
+  std::string text;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == ".") return text;
+    text += line + "\r\n";
+  }
+  return std::nullopt;
+}
+
+int run(const std::string& bind, int seconds, int fps) {
+  if (auto ok = rtc::init(); !ok) log("init: " + ok.error());
+  const auto started = Clock::now();
+  rtc::RtcConfig config;
+  config.stats_interval = std::chrono::seconds(1);
+  auto created = rtc::Rtc::create(config, started, std::chrono::system_clock::now());
+  if (!created) {
+    log("create: " + created.error());
+    return 1;
+  }
+  rtc::Rtc peer = std::move(*created);
+
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(bind, ec);
+  if (ec) {
+    log("bad address " + bind);
+    return 1;
+  }
+  socket.open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+  socket.bind({address, 0}, ec);
+  if (ec) {
+    log("bind: " + ec.message());
+    return 1;
+  }
+  socket.non_blocking(true);
+  const auto local = to_addr(socket.local_endpoint());
+  if (auto ok = peer.add_local_candidate(local); !ok) {
+    log("candidate: " + ok.error());
+    return 1;
+  }
+
+  auto offer = read_block(std::cin);
+  if (!offer) {
+    log("no offer");
+    return 1;
+  }
+  auto answer = peer.accept_offer(*offer);
+  if (!answer) {
+    std::cout << "ERROR " << answer.error() << "\n.\n" << std::flush;
+    return 1;
+  }
+  std::cout << *answer << ".\n" << std::flush;
+  log(fmt::format("answered; listening on {}:{}", local.ip.to_string(), local.port));
+
+  Encoder encoder;
+  if (!encoder.open(fps)) {
+    log("x264 would not open");
+    return 1;
+  }
+
+  const auto deadline = started + std::chrono::seconds(seconds);
+  const auto frame_interval = std::chrono::microseconds(1'000'000 / fps);
+  std::optional<std::string> video_mid;
+  std::optional<std::uint8_t> payload_type;
+  std::optional<std::uint16_t> input_id;
+  std::optional<std::uint16_t> tick_id;
+  bool connected = false;
+  bool want_keyframe = true;
+  std::optional<Clock::time_point> unreachable_since;
+  std::optional<Clock::time_point> stream_start;
+  std::uint32_t frame = 0;
+  auto next_frame = Clock::now();
+  auto next_tick = Clock::now();
+  bool stdin_open = true;
+  std::vector<std::uint8_t> buffer(2000);
+
+  for (;;) {
+    // Drain everything the stack wants done.
+    Clock::time_point wake;
+    for (;;) {
+      auto output = peer.poll_output();
+      if (!output) {
+        log("fatal: " + output.error());
+        return 2;
+      }
+      if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
+        const auto& d = t->datagram;
+        socket.send_to(asio::buffer(d.bytes), {d.destination.ip, d.destination.port}, 0, ec);
+        continue;
+      }
+      if (auto* timeout = std::get_if<rtc::Timeout>(&*output)) {
+        wake = timeout->at;
+        break;
+      }
+      const auto& event = std::get<rtc::Event>(*output);
+      if (std::holds_alternative<rtc::events::Connected>(event)) {
+        connected = true;
+        want_keyframe = true;
+        log("connected");
+      } else if (auto* s = std::get_if<rtc::events::IceConnectionStateChange>(&event)) {
+        log(fmt::format("ice {}", rtc::to_string(s->state)));
+        if (s->state == rtc::IceConnectionState::disconnected) {
+          if (!unreachable_since) unreachable_since = Clock::now();
+        } else if (s->state == rtc::IceConnectionState::connected ||
+                   s->state == rtc::IceConnectionState::completed) {
+          unreachable_since.reset();
+        }
+      } else if (auto* m = std::get_if<rtc::events::MediaAdded>(&event)) {
+        auto writer = peer.writer(m->mid);
+        if (!writer) {
+          log("no writer for mid");
+          return 2;
+        }
+        for (const auto& p : writer->payload_params()) {
+          if (p.codec == "H264" && p.packetization_mode == 1) {
+            video_mid = m->mid;
+            payload_type = p.payload_type;
+            break;
+          }
+        }
+        log(fmt::format("media added {} pt {}", m->mid, payload_type.value_or(0)));
+      } else if (auto* o = std::get_if<rtc::events::ChannelOpen>(&event)) {
+        log(fmt::format("channel open {} {}", o->id, o->label));
+        if (o->label == "input") input_id = o->id;
+        if (o->label == "tick") tick_id = o->id;
+      } else if (auto* d = std::get_if<rtc::events::ChannelData>(&event)) {
+        const std::string text(d->bytes.begin(), d->bytes.end());
+        log(fmt::format("data on {} ({}): {}", d->id, d->binary ? "binary" : "text", text));
+        if (input_id && d->id == *input_id) {
+          if (auto ch = peer.channel(*input_id)) {
+            auto ok = d->binary ? ch->write_binary(d->bytes) : ch->write_text("echo:" + text);
+            if (!ok) log("echo failed: " + ok.error());
+          }
+        }
+      } else if (auto* k = std::get_if<rtc::events::KeyframeRequest>(&event)) {
+        want_keyframe = true;
+        log(fmt::format("keyframe request {}",
+                        k->kind == rtc::KeyFrameMethod::Pli ? "PLI" : "FIR"));
+      } else if (auto* st = std::get_if<rtc::events::EgressStats>(&event)) {
+        log(fmt::format("stats frames {} packets {} bytes {} nacks {} plis {} rtt {}",
+                        st->frames_sent, st->packets_sent, st->bytes_sent, st->nack_count,
+                        st->pli_count, st->rtt ? st->rtt->count() : -1));
+      } else if (auto* b = std::get_if<rtc::events::EgressBitrateEstimate>(&event)) {
+        log(fmt::format("bitrate estimate {:.0f}", b->bitrate));
+      }
+    }
+
+    auto now = Clock::now();
+    if (now >= deadline) {
+      log("time is up");
+      return 0;
+    }
+    if (unreachable_since && now - *unreachable_since > std::chrono::seconds(5)) {
+      log("peer gone");
+      return 3;
+    }
+    const bool streaming = connected && video_mid && payload_type;
+    auto until = std::min(wake, deadline);
+    if (streaming) until = std::min(until, next_frame);
+    if (connected && tick_id) until = std::min(until, next_tick);
+
+    pollfd fds[2] = {{socket.native_handle(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const auto wait_ms = std::max<long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
+    ::poll(fds, stdin_open ? 2 : 1, static_cast<int>(wait_ms));
+    now = Clock::now();
+
+    if (stdin_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char c[256];
+      if (::read(STDIN_FILENO, c, sizeof c) <= 0) {
+        log("stdin closed");
+        return 0;
+      }
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec) break;
+        const rtc::Received received{now, to_addr(from), local, rtc::ByteView(buffer.data(), n)};
+        if (peer.accepts(received)) (void)peer.handle_input(received);
+      }
+    }
+    if (now >= wake) (void)peer.handle_input(rtc::TimedOut{now});
+
+    if (streaming && now >= next_frame) {
+      if (!stream_start) stream_start = now;
+      const bool key = want_keyframe;
+      auto au = encoder.encode(frame, key);
+      if (!au.empty()) {
+        auto writer = peer.writer(*video_mid);
+        if (!writer) {
+          log("writer vanished");
+          return 2;
+        }
+        const auto media_time = static_cast<std::uint64_t>(frame) * 90'000 / fps;
+        auto ok = writer->write(*payload_type, std::chrono::system_clock::now(), media_time, au);
+        if (!ok) {
+          log("write failed: " + ok.error());
+          return 2;
+        }
+        if (key) want_keyframe = false;
+      }
+      ++frame;
+      next_frame += frame_interval;
+      if (next_frame < now) next_frame = now + frame_interval;
+    }
+    if (connected && tick_id && now >= next_tick) {
+      if (auto ch = peer.channel(*tick_id)) {
+        const std::uint8_t zero = 0;
+        if (ch->write_binary(rtc::ByteView(&zero, 1))) log("tick sent");
+      }
+      next_tick = now + std::chrono::seconds(1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bind;
+  int seconds = 25;
+  int fps = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--bind") bind = argv[i + 1];
+    if (flag == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (flag == "--fps") fps = std::stoi(argv[i + 1]);
+  }
+  if (bind.empty() || seconds <= 0 || fps <= 0 || fps > 120) {
+    std::fprintf(stderr, "usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N]\n");
+    return 64;
+  }
+  return run(bind, seconds, fps);
+}
