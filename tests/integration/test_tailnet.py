@@ -1,5 +1,6 @@
 """The tailnet side of the daemon with a fake Tailscale command line: the start-up line, the
-server that follows Tailscale up, down and across addresses, and the owner check.
+server that follows Tailscale up, down and across addresses, the owner check, and the owner's
+answers reaching whoever waits on the local side.
 
 The fake reads its behaviour from a small shell file the test rewrites: MODE (up, down or
 hang), IP (the node's address) and OWNER (the login that owns the node). `whois` answers the
@@ -10,9 +11,13 @@ import http.client
 import json
 import os
 import re
+import subprocess
+import threading
 import time
 
 import pytest
+
+from conftest import BIN, env_for
 
 OWNER = "me@example.com"
 STRANGER = "stranger@example.com"
@@ -246,3 +251,57 @@ def test_hanging_cli_is_killed_after_5_s(start_daemon, netns, fake):
     # Start-up went on: the local API serves.
     assert netns.http("GET", "/v1/requests").status == 200
     fake.set(mode="down")  # the next passes end at once instead of hanging
+
+
+def still_waiting(thread):
+    """True when the waiter has not been answered within a moment: its call is parked."""
+    thread.join(0.3)
+    return thread.is_alive()
+
+
+def test_a_local_wait_ends_with_what_the_owner_sent_from_the_phone(start_daemon, netns, fake,
+                                                                   home):
+    d = start_daemon(tailscale=fake.script)
+    d.wait_line(listening_line("127.0.0.2"))
+    created = netns.http("POST", "/v1/requests", json.dumps({"reason": "sign in",
+                                                             "ask": "the code"}), JSON)
+    rid = created.json()["id"]
+
+    waited = []
+    waiter = threading.Thread(target=lambda: waited.append(
+        netns.http("GET", f"/v1/requests/{rid}/wait?timeout_s=30", timeout=40)), daemon=True)
+    waiter.start()
+    assert still_waiting(waiter)
+    r = tailnet(netns, "POST", f"/v1/requests/{rid}/resolve",
+                json.dumps({"note": " done  ", "answer": "\t123456 \n"}), JSON)
+    assert r.status == 200, r
+    waiter.join(10)
+    [answer] = waited
+    assert answer.status == 200, answer
+    got = answer.json()
+    assert (got["id"], got["status"], got["note"], got["answer"], got["ask"]) == (
+        rid, "resolved", "done", "123456", "the code")
+
+    # The same road from the shell.
+    cmd = netns.popen([BIN, "request", "x", "--wait", "30"], env=env_for(home),
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        first = cmd.stdout.readline().decode()
+        rid2 = re.fullmatch(r"created (r_[0-9a-f]+), waiting\u2026\n", first).group(1)
+        time.sleep(0.3)
+        assert cmd.poll() is None
+        r = tailnet(netns, "POST", f"/v1/requests/{rid2}/resolve",
+                    json.dumps({"note": "  ok ", "answer": " 654321 "}), JSON)
+        assert r.status == 200, r
+        out, err = cmd.communicate(timeout=15)
+    finally:
+        if cmd.poll() is None:
+            cmd.kill()
+            cmd.wait()
+    assert (cmd.returncode, err) == (0, b"")
+    [line, end] = out.decode().split("\n")
+    assert end == ""
+    printed = json.loads(line)
+    assert (printed["id"], printed["status"], printed["note"], printed["answer"],
+            printed["reason"], printed["agent"]) == (rid2, "resolved", "ok", "654321", "x",
+                                                     "shell")
