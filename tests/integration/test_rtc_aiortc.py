@@ -23,6 +23,8 @@ HARNESS = pathlib.Path(os.environ.get(
     "PLOVRANE_RTC_HARNESS", ROOT / "build-test" / "tests" / "unit" / "rtc_peer_harness"))
 ADDRESS = "100.64.0.1"
 WIDTH, BITS, BLOCK_W, BLOCK_H = 320, 16, 20, 40
+BIG = bytes(range(256)) * 20
+MTU = 1200
 
 
 def add_tailnet_interface(netns):
@@ -100,7 +102,7 @@ def harness(netns):
         h.stop()
 
 
-async def phone_session(h, frames_wanted=30, seconds=20):
+async def phone_session(h, frames_wanted=60, seconds=20, vanish=None):
     from aiortc import RTCPeerConnection, RTCSessionDescription
 
     pc = RTCPeerConnection()
@@ -119,6 +121,8 @@ async def phone_session(h, frames_wanted=30, seconds=20):
         result["opened"].add("input")
         for i in range(3):
             input_channel.send(f'{{"t":"text","s":"hello {i}"}}')
+        # Bigger than one SCTP packet: it travels in fragments both ways.
+        input_channel.send(BIG)
 
     @input_channel.on("message")
     def on_input_message(message):
@@ -150,8 +154,13 @@ async def phone_session(h, frames_wanted=30, seconds=20):
         await asyncio.wait_for(done.wait(), seconds)
         # The echoes and a tick may trail the video by a moment.
         deadline = time.monotonic() + 3
-        while (len(result["echoes"]) < 3 or not result["ticks"]) and time.monotonic() < deadline:
+        while (len(result["echoes"]) < 4 or not result["ticks"]) and time.monotonic() < deadline:
             await asyncio.sleep(0.05)
+        if vanish is not None:
+            # The phone drops off the network without a word: no DTLS close, no SCTP abort.
+            vanish()
+            result["exit"] = await asyncio.get_running_loop().run_in_executor(
+                None, lambda: h.p.wait(timeout=20))
     except asyncio.TimeoutError:
         pass
     finally:
@@ -164,8 +173,12 @@ def test_aiortc_phone_gets_video_and_both_channels(netns, harness):
     result = _in_netns(netns.path, lambda: asyncio.run(phone_session(h)))
     log = "\n".join(h.log)
     assert result["opened"] == {"input", "tick"}, log
-    assert sorted(result["echoes"]) == [f'echo:{{"t":"text","s":"hello {i}"}}'
-                                        for i in range(3)], log
+    texts = [m for m in result["echoes"] if isinstance(m, str)]
+    assert sorted(texts) == [f'echo:{{"t":"text","s":"hello {i}"}}' for i in range(3)], log
+    assert [m for m in result["echoes"] if isinstance(m, bytes)] == [BIG], log
+    # Fragmented video and data alike stay within the datagram budget.
+    sizes = [int(line.rsplit(" ", 1)[1]) for line in h.log if "largest datagram" in line]
+    assert MTU - 200 < max(sizes) <= MTU, sizes
     assert result["ticks"] >= 1, log
     counters = result["counters"]
     assert len(counters) >= 30, (counters, log)
@@ -173,3 +186,19 @@ def test_aiortc_phone_gets_video_and_both_channels(netns, harness):
     assert all(b > a for a, b in zip(counters, counters[1:])), counters
     assert counters[-1] - counters[0] < 3 * len(counters), counters
     assert "data on" in log and "channel open" in log
+
+
+def test_a_vanished_phone_reads_as_disconnected_and_the_harness_ends(netns, harness):
+    h = harness()
+
+    def vanish():
+        subprocess.run(["ip", "-n", netns.name, "addr", "flush", "dev", "tail0"], check=True)
+
+    result = _in_netns(netns.path,
+                       lambda: asyncio.run(phone_session(h, frames_wanted=10, vanish=vanish)))
+    log = "\n".join(h.log)
+    assert len(result["counters"]) >= 10, log
+    # The harness leaves with its "peer gone" status once ICE has said disconnected.
+    assert result.get("exit") == 3, log
+    assert "[harness] ice disconnected" in h.log, log
+    assert h.log.index("[harness] ice disconnected") > h.log.index("[harness] connected"), log

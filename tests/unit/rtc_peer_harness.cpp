@@ -87,7 +87,11 @@ struct Encoder {
         } else {
           // A bar sweeping across the lower part makes the picture move.
           const int bar = static_cast<int>(counter * 4 % kWidth);
-          value = (col >= bar && col < bar + 24) ? 200 : static_cast<std::uint8_t>(60 + row / 4);
+          // Fixed noise below it makes key frames big enough to need fragmentation.
+          const auto noise = static_cast<std::uint32_t>(row * 7919 + col * 104729) * 2654435761u;
+          value = (col >= bar && col < bar + 24) ? 200
+                  : row >= kHeight / 2           ? static_cast<std::uint8_t>(noise >> 24)
+                                                 : static_cast<std::uint8_t>(60 + row / 4);
         }
         y[row * stride + col] = value;
       }
@@ -193,6 +197,7 @@ int run(const std::string& bind, int seconds, int fps) {
   auto next_tick = Clock::now();
   bool stdin_open = true;
   std::vector<std::uint8_t> buffer(2000);
+  std::size_t largest = 0;
 
   for (;;) {
     // Drain everything the stack wants done.
@@ -205,6 +210,10 @@ int run(const std::string& bind, int seconds, int fps) {
       }
       if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
         const auto& d = t->datagram;
+        if (d.bytes.size() > largest) {
+          largest = d.bytes.size();
+          log(fmt::format("largest datagram {}", largest));
+        }
         socket.send_to(asio::buffer(d.bytes), {d.destination.ip, d.destination.port}, 0, ec);
         continue;
       }
@@ -245,7 +254,8 @@ int run(const std::string& bind, int seconds, int fps) {
         if (o->label == "tick") tick_id = o->id;
       } else if (auto* d = std::get_if<rtc::events::ChannelData>(&event)) {
         const std::string text(d->bytes.begin(), d->bytes.end());
-        log(fmt::format("data on {} ({}): {}", d->id, d->binary ? "binary" : "text", text));
+        log(fmt::format("data on {} ({}, {} bytes): {}", d->id, d->binary ? "binary" : "text",
+                        d->bytes.size(), d->binary ? "" : text));
         if (input_id && d->id == *input_id) {
           if (auto ch = peer.channel(*input_id)) {
             auto ok = d->binary ? ch->write_binary(d->bytes) : ch->write_text("echo:" + text);
