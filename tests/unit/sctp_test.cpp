@@ -214,9 +214,9 @@ struct Link {
   std::function<bool(bool, Bytes&)> wire = [](bool, Bytes&) { return true; };
   std::size_t largest_packet = 0;
 
-  static Link make() {
-    auto a = SctpAssociation::create({.we_connect = true}, sim_now());
-    auto b = SctpAssociation::create({.we_connect = false}, sim_now());
+  static Link make(std::size_t max_packet = 1200) {
+    auto a = SctpAssociation::create({.we_connect = true, .max_packet = max_packet}, sim_now());
+    auto b = SctpAssociation::create({.we_connect = false, .max_packet = max_packet}, sim_now());
     if (!a || !b) throw std::runtime_error(a ? b.error() : a.error());
     return Link{Side{std::move(*a), {}}, Side{std::move(*b), {}}};
   }
@@ -366,6 +366,25 @@ TEST(rtc_sctp_link, MessagesCrossBothWaysIntact) {
     receiver.events.clear();
   }
   EXPECT_LE(link.largest_packet, 1200u);
+}
+
+// Under DTLS each packet grows by a record's overhead, so the ceiling must be the caller's.
+TEST(rtc_sctp_link, PacketsStayWithinTheConfiguredCeiling) {
+  for (const std::size_t ceiling : {1100u, 1200u}) {
+    Link link = Link::make(ceiling);
+    ASSERT_TRUE(link.connect());
+    const Opened ids = open_both(link);
+    const Bytes big(20000, 0x5a);
+    ASSERT_TRUE(link.a.assoc.send(ids.input, false, big));
+    ASSERT_TRUE(link.b.assoc.send(ids.input, false, big));
+    ASSERT_TRUE(link.run_until([&] {
+      return link.a.data_on(ids.input).size() == 1 && link.b.data_on(ids.input).size() == 1;
+    }));
+    EXPECT_EQ(link.b.data_on(ids.input)[0].bytes, big);
+    EXPECT_LE(link.largest_packet, ceiling);
+    // Full-sized DATA chunks: the ceiling is used, not undercut.
+    EXPECT_GT(link.largest_packet, ceiling - 64);
+  }
 }
 
 TEST(rtc_sctp_link, RefusesWhatCannotBeSent) {
