@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                     2},
         FixtureCase{"chromium-offer.sdp",
                     "0",
-                    106,
-                    107,
+                    108,
+                    109,
                     "42e01f",
                     {true, true, true, true},
                     4,
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "1",
                     "UDP/DTLS/SCTP",
                     262144,
-                    "Xr4q",
+                    "v/tj",
                     2}),
     [](const auto& info) {
       return std::string(info.param.file).substr(0, std::string(info.param.file).find('-'));
