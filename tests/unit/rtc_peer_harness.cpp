@@ -5,16 +5,24 @@
 // lines up to ".". Progress goes to stderr. It exits on its own when stdin closes, when the peer
 // stays unreachable, on a fatal error, or after --seconds.
 //
-// Usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N]
+// The encoder's bitrate follows the stack's bandwidth estimate, and the picture below the counter
+// is noise that changes every frame, so that what is sent depends on what the estimate allows.
+// --drop discards that percentage of outgoing RTP datagrams at random, for kernels whose
+// traffic control cannot.
+//
+// Usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N] [--width N --height N]
+//                         [--drop PERCENT] [--start-kbps N]
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,26 +41,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-// The counter's 16 bits, most significant first, as 20x40 blocks across the top of the picture.
+// The counter's 16 bits, most significant first, as blocks of a sixteenth of the width and 40
+// rows across the top of the picture.
 constexpr int kBits = 16;
-constexpr int kBlockWidth = kWidth / kBits;
 constexpr int kBlockHeight = 40;
+// Noise is drawn in squares this large: per-pixel noise would defeat the encoder at any rate.
+constexpr int kNoiseBlock = 8;
+// The encoder aims a little below the estimate, leaving room for retransmissions and for its
+// own overshoot.
+constexpr double kEncoderShare = 0.85;
+constexpr int kMinKbps = 150;
+constexpr int kMaxKbps = 8000;
+constexpr int kInitialKbps = 800;
+constexpr double kDesiredBitrate = 12'000'000;
 
 void log(const std::string& line) {
   std::fprintf(stderr, "[harness] %s\n", line.c_str());
 }
 
 struct Encoder {
+  int width = 320;
+  int height = 240;
   x264_t* handle = nullptr;
   x264_picture_t picture{};
+  int kbps = kInitialKbps;
 
   bool open(int fps) {
     x264_param_t param;
     if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
-    param.i_width = kWidth;
-    param.i_height = kHeight;
+    param.i_width = width;
+    param.i_height = height;
     param.i_csp = X264_CSP_I420;
     param.i_fps_num = static_cast<std::uint32_t>(fps);
     param.i_fps_den = 1;
@@ -61,11 +79,29 @@ struct Encoder {
     param.b_annexb = 1;
     param.i_threads = 1;
     param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = 800;
+    param.rc.i_bitrate = kbps;
+    // Reconfiguring the rate later only takes with a VBV set up from the start.
+    param.rc.i_vbv_max_bitrate = kbps;
+    param.rc.i_vbv_buffer_size = kbps / 2;
     if (x264_param_apply_profile(&param, "baseline") != 0) return false;
     handle = x264_encoder_open(&param);
     if (handle == nullptr) return false;
-    return x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight) == 0;
+    return x264_picture_alloc(&picture, X264_CSP_I420, width, height) == 0;
+  }
+
+  // Returns whether the rate changed.
+  bool set_bitrate(double bits_per_second) {
+    const int wanted =
+        std::clamp(static_cast<int>(bits_per_second * kEncoderShare / 1000), kMinKbps, kMaxKbps);
+    if (wanted == kbps) return false;
+    x264_param_t param;
+    x264_encoder_parameters(handle, &param);
+    param.rc.i_bitrate = wanted;
+    param.rc.i_vbv_max_bitrate = wanted;
+    param.rc.i_vbv_buffer_size = wanted / 2;
+    if (x264_encoder_reconfig(handle, &param) != 0) return false;
+    kbps = wanted;
+    return true;
   }
 
   ~Encoder() {
@@ -78,27 +114,32 @@ struct Encoder {
   void draw(std::uint32_t counter) {
     std::uint8_t* y = picture.img.plane[0];
     const int stride = picture.img.i_stride[0];
-    for (int row = 0; row < kHeight; ++row) {
-      for (int col = 0; col < kWidth; ++col) {
+    const int block_width = width / kBits;
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
         std::uint8_t value;
         if (row < kBlockHeight) {
-          const int bit = kBits - 1 - col / kBlockWidth;
+          const int bit = kBits - 1 - col / block_width;
           value = ((counter >> bit) & 1) != 0 ? 235 : 16;
         } else {
           // A bar sweeping across the lower part makes the picture move.
-          const int bar = static_cast<int>(counter * 4 % kWidth);
-          // Fixed noise below it makes key frames big enough to need fragmentation.
-          const auto noise = static_cast<std::uint32_t>(row * 7919 + col * 104729) * 2654435761u;
+          const int bar = static_cast<int>(counter * 4 % static_cast<std::uint32_t>(width));
+          // Noise that changes with every frame leaves the encoder nothing to predict from, so
+          // the picture's quality (and size) is whatever the bitrate buys.
+          const auto noise =
+              (static_cast<std::uint32_t>(row / kNoiseBlock) * 7919u +
+               static_cast<std::uint32_t>(col / kNoiseBlock) * 104729u + counter * 15485863u) *
+              2654435761u;
           value = (col >= bar && col < bar + 24) ? 200
-                  : row >= kHeight / 2           ? static_cast<std::uint8_t>(noise >> 24)
-                                                 : static_cast<std::uint8_t>(60 + row / 4);
+                  : row >= height / 2            ? static_cast<std::uint8_t>(noise >> 24)
+                                                 : static_cast<std::uint8_t>(60 + row / 8);
         }
         y[row * stride + col] = value;
       }
     }
     for (int plane = 1; plane < 3; ++plane) {
       std::memset(picture.img.plane[plane], 128,
-                  static_cast<std::size_t>(picture.img.i_stride[plane] * kHeight / 2));
+                  static_cast<std::size_t>(picture.img.i_stride[plane] * height / 2));
     }
   }
 
@@ -130,11 +171,33 @@ std::optional<std::string> read_block(std::istream& in) {
   return std::nullopt;
 }
 
-int run(const std::string& bind, int seconds, int fps) {
+struct Options {
+  std::string bind;
+  int seconds = 25;
+  int fps = 30;
+  int width = 320;
+  int height = 240;
+  double drop = 0;  // percent
+  double start_bitrate = 1'500'000;
+};
+
+bool is_rtp(const std::vector<std::uint8_t>& d) {
+  // RTCP's packet types 192 to 223 share the first byte's version bits with RTP.
+  return d.size() >= 12 && (d[0] & 0xC0) == 0x80 && (d[1] < 192 || d[1] > 223);
+}
+
+int run(const Options& options) {
+  const std::string& bind = options.bind;
+  const int seconds = options.seconds;
+  const int fps = options.fps;
+  std::mt19937 rng{std::random_device{}()};
+  std::bernoulli_distribution dropped{options.drop / 100.0};
+  std::uint64_t drops = 0;
   if (auto ok = rtc::init(); !ok) log("init: " + ok.error());
   const auto started = Clock::now();
   rtc::RtcConfig config;
   config.stats_interval = std::chrono::seconds(1);
+  config.initial_bitrate = options.start_bitrate;
   auto created = rtc::Rtc::create(config, started, std::chrono::system_clock::now());
   if (!created) {
     log("create: " + created.error());
@@ -177,6 +240,8 @@ int run(const std::string& bind, int seconds, int fps) {
   log(fmt::format("answered; listening on {}:{}", local.ip.to_string(), local.port));
 
   Encoder encoder;
+  encoder.width = options.width;
+  encoder.height = options.height;
   if (!encoder.open(fps)) {
     log("x264 would not open");
     return 1;
@@ -214,6 +279,10 @@ int run(const std::string& bind, int seconds, int fps) {
           largest = d.bytes.size();
           log(fmt::format("largest datagram {}", largest));
         }
+        if (options.drop > 0 && is_rtp(d.bytes) && dropped(rng)) {
+          ++drops;
+          continue;
+        }
         socket.send_to(asio::buffer(d.bytes), {d.destination.ip, d.destination.port}, 0, ec);
         continue;
       }
@@ -225,6 +294,7 @@ int run(const std::string& bind, int seconds, int fps) {
       if (std::holds_alternative<rtc::events::Connected>(event)) {
         connected = true;
         want_keyframe = true;
+        peer.set_desired_bitrate(kDesiredBitrate);
         log("connected");
       } else if (auto* s = std::get_if<rtc::events::IceConnectionStateChange>(&event)) {
         log(fmt::format("ice {}", rtc::to_string(s->state)));
@@ -267,11 +337,19 @@ int run(const std::string& bind, int seconds, int fps) {
         log(fmt::format("keyframe request {}",
                         k->kind == rtc::KeyFrameMethod::Pli ? "PLI" : "FIR"));
       } else if (auto* st = std::get_if<rtc::events::EgressStats>(&event)) {
-        log(fmt::format("stats frames {} packets {} bytes {} nacks {} plis {} rtt {}",
-                        st->frames_sent, st->packets_sent, st->bytes_sent, st->nack_count,
-                        st->pli_count, st->rtt ? st->rtt->count() : -1));
+        log(fmt::format(
+            "stats frames {} packets {} bytes {} nacks {} plis {} retransmitted {} loss {:.3f} "
+            "rtt {} dropped {}",
+            st->frames_sent, st->packets_sent, st->bytes_sent, st->nack_count, st->pli_count,
+            st->retransmitted_packets, st->loss.value_or(-1), st->rtt ? st->rtt->count() : -1,
+            drops));
       } else if (auto* b = std::get_if<rtc::events::EgressBitrateEstimate>(&event)) {
-        log(fmt::format("bitrate estimate {:.0f}", b->bitrate));
+        static constexpr const char* kinds[] = {"initial", "remb", "transport_cc"};
+        log(fmt::format("bitrate estimate {:.0f} {}", b->bitrate,
+                        kinds[static_cast<int>(b->kind)]));
+        if (encoder.handle != nullptr && encoder.set_bitrate(b->bitrate)) {
+          log(fmt::format("encoder bitrate {} kbit/s", encoder.kbps));
+        }
       }
     }
 
@@ -348,18 +426,24 @@ int run(const std::string& bind, int seconds, int fps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bind;
-  int seconds = 25;
-  int fps = 30;
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--bind") bind = argv[i + 1];
-    if (flag == "--seconds") seconds = std::stoi(argv[i + 1]);
-    if (flag == "--fps") fps = std::stoi(argv[i + 1]);
+    if (flag == "--bind") o.bind = argv[i + 1];
+    if (flag == "--seconds") o.seconds = std::stoi(argv[i + 1]);
+    if (flag == "--fps") o.fps = std::stoi(argv[i + 1]);
+    if (flag == "--width") o.width = std::stoi(argv[i + 1]);
+    if (flag == "--height") o.height = std::stoi(argv[i + 1]);
+    if (flag == "--drop") o.drop = std::stod(argv[i + 1]);
+    if (flag == "--start-kbps") o.start_bitrate = std::stod(argv[i + 1]) * 1000;
   }
-  if (bind.empty() || seconds <= 0 || fps <= 0 || fps > 120) {
-    std::fprintf(stderr, "usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N]\n");
+  if (o.bind.empty() || o.seconds <= 0 || o.fps <= 0 || o.fps > 120 || o.width < 64 ||
+      o.width % kBits != 0 || o.height < 2 * kBlockHeight || o.height % 2 != 0 || o.drop < 0 ||
+      o.drop > 100 || o.start_bitrate < 100'000) {
+    std::fprintf(stderr,
+                 "usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N] "
+                 "[--width N --height N] [--drop PERCENT] [--start-kbps N]\n");
     return 64;
   }
-  return run(bind, seconds, fps);
+  return run(o);
 }

@@ -26,6 +26,9 @@ constexpr std::size_t kRtpOverhead = rtp::kFixedHeaderSize + 8 + 16;
 constexpr std::size_t kMaxHeldDtls = 64;
 // With nothing else pending the caller still comes back now and then.
 constexpr milliseconds kIdleTimeout{1000};
+// What a packet costs the link beyond its RTP bytes: the largest SRTP tag plus IPv4 and UDP
+// headers. The estimator must count what the bottleneck carries.
+constexpr std::size_t kPacketOverhead = 16 + 20 + 8;
 
 template <typename... F>
 struct Overload : F... {
@@ -111,7 +114,8 @@ Rtc::Rtc(RtcConfig config, Instant now, DtlsCertificate certificate)
       certificate_(std::move(certificate)),
       ice_(config_.ice),
       wall_anchor_at_(now),
-      desired_bitrate_(config_.initial_bitrate) {}
+      // Until the session says otherwise, the estimator may climb as far as it would alone.
+      desired_bitrate_(static_cast<double>(bwe::Config{}.desired_bitrate)) {}
 
 Rtc::Rtc(Rtc&&) noexcept = default;
 Rtc& Rtc::operator=(Rtc&&) noexcept = default;
@@ -168,10 +172,24 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
   video.cname = params.cname;
   if (v.transport_cc_extension && *v.transport_cc_extension >= 1 &&
       *v.transport_cc_extension <= 14) {
-    video.extensions.push_back(
-        rtp::Extension{static_cast<std::uint8_t>(*v.transport_cc_extension), Bytes{0, 0}});
+    const auto id = static_cast<std::uint8_t>(*v.transport_cc_extension);
+    video.extensions.push_back(twcc::placeholder(id));
+    twcc_.emplace();
+    twcc_->extension_id = id;
+    twcc_->per_packet_overhead = kPacketOverhead;
+    // Without feedback about each packet there is nothing to estimate from; a REMB, if the
+    // viewer sends one, stands in.
+    if (config_.bandwidth_estimation) {
+      bwe::Config estimator;
+      estimator.start_bitrate = static_cast<std::uint64_t>(config_.initial_bitrate);
+      estimator.desired_bitrate = static_cast<std::uint64_t>(desired_bitrate_);
+      estimator_.emplace(estimator);
+    }
   }
   video_.emplace(std::move(video));
+  PacerConfig pacing;
+  pacing.initial_estimate = static_cast<std::uint64_t>(config_.initial_bitrate);
+  pacer_.emplace(pacing);
   answer_ = std::move(*answer);
   emit(events::MediaAdded{answer_->video.mid});
   return answer_->sdp;
@@ -267,6 +285,8 @@ std::expected<Output, std::string> Rtc::poll_output() {
   if (sctp_) consider(sctp_->poll_timeout());
   consider(next_report_);
   consider(next_stats_);
+  consider(next_estimate_);
+  if (pacer_ && srtp_) consider(pacer_->poll_timeout());
   return Timeout{next.value_or(now_ + kIdleTimeout)};
 }
 
@@ -282,6 +302,10 @@ std::optional<MediaWriter> Rtc::writer(std::string_view mid) {
 
 void Rtc::set_desired_bitrate(double bitrate) {
   desired_bitrate_ = bitrate;
+  if (estimator_) {
+    estimator_->set_desired_bitrate(now_, static_cast<std::uint64_t>(std::max(bitrate, 0.0)));
+    drain_estimator();
+  }
 }
 
 std::expected<void, std::string> ChannelWriter::write_text(std::string_view text) {
@@ -404,8 +428,9 @@ void Rtc::on_dtls_event(DtlsEvent event) {
                    }
                    emit(events::Connected{});
                    if (config_.bandwidth_estimation) {
-                     emit(events::EgressBitrateEstimate{config_.initial_bitrate,
-                                                        BitrateEstimateKind::initial});
+                     on_estimate(estimator_ ? static_cast<double>(estimator_->estimate)
+                                            : config_.initial_bitrate,
+                                 BitrateEstimateKind::initial);
                    }
                    next_report_ = now_;
                    if (config_.stats_interval) next_stats_ = now_ + *config_.stats_interval;
@@ -441,34 +466,64 @@ void Rtc::on_sender_event(SenderEvent event) {
                  [&](KeyFrameRequest& k) {
                    emit(events::KeyframeRequest{answer_->video.mid, k.method});
                  },
-                 [](ReportReceived&) {},
+                 [&](ReportReceived& r) {
+                   if (!estimator_) return;
+                   if (r.rtt) estimator_->set_rtt(*r.rtt);
+                   estimator_->on_receiver_report(now_, r.block.fraction_lost / 256.0);
+                   drain_estimator();
+                 },
                  [&](rtcp::TransportWideFeedback& f) { on_transport_feedback(f); },
                  [&](rtcp::Remb& r) {
-                   if (config_.bandwidth_estimation) {
-                     emit(events::EgressBitrateEstimate{static_cast<double>(r.bitrate),
-                                                        BitrateEstimateKind::remb});
+                   // Our own estimate, where there is one, already sees what the viewer's does.
+                   if (config_.bandwidth_estimation && !estimator_) {
+                     on_estimate(static_cast<double>(r.bitrate), BitrateEstimateKind::remb);
                    }
                  },
              },
              event);
 }
 
-void Rtc::on_transport_feedback(const rtcp::TransportWideFeedback&) {
-  // Delay-based estimation and pacing are built on this feedback; until then the initial
-  // estimate and REMB stand.
+void Rtc::on_transport_feedback(const rtcp::TransportWideFeedback& feedback) {
+  if (!twcc_) return;
+  auto results = twcc_->on_feedback(now_, feedback);
+  if (!estimator_) return;
+  estimator_->on_feedback(results);
+  drain_estimator();
+}
+
+void Rtc::drain_estimator() {
+  while (auto e = estimator_->poll_event()) {
+    // The estimator's first word is the start rate, which Connected already announced.
+    if (e->kind == bwe::Kind::Initial && last_estimate_) continue;
+    on_estimate(static_cast<double>(e->bitrate), e->kind == bwe::Kind::Initial
+                                                     ? BitrateEstimateKind::initial
+                                                     : BitrateEstimateKind::transport_cc);
+  }
+}
+
+void Rtc::on_estimate(double bitrate, BitrateEstimateKind kind) {
+  if (pacer_) pacer_->set_estimate(static_cast<std::uint64_t>(std::max(bitrate, 1.0)));
+  last_estimate_ = events::EgressBitrateEstimate{bitrate, kind};
+  next_estimate_ = now_ + config_.estimate_interval;
+  emit(*last_estimate_);
 }
 
 void Rtc::send_media() {
-  if (!video_ || !srtp_) return;
-  const auto extension = answer_ ? answer_->video.transport_cc_extension : std::nullopt;
-  while (auto packet = video_->poll_packet()) {
-    if (extension && *extension >= 1 && *extension <= 14) {
-      const std::uint8_t seq[2] = {static_cast<std::uint8_t>(transport_sequence_ >> 8),
-                                   static_cast<std::uint8_t>(transport_sequence_)};
-      if (rtp::set_extension(*packet, static_cast<std::uint8_t>(*extension), seq)) {
-        ++transport_sequence_;
-      }
+  if (!video_ || !srtp_ || !pacer_) return;
+  // Retransmissions go to the pacer apart from new media so that they can overtake it: the
+  // receiver has been waiting on them longest.
+  while (!video_->retransmission_queue.empty()) {
+    if (auto packet = video_->poll_packet()) {
+      pacer_->enqueue(now_, std::move(*packet), PacketKind::Retransmission);
     }
+  }
+  while (auto packet = video_->poll_packet()) {
+    pacer_->enqueue(now_, std::move(*packet), PacketKind::Video);
+  }
+  while (auto packet = pacer_->poll_packet(now_)) {
+    // Stamped on leaving the pacer, not on entering it: the estimator compares send times with
+    // arrival times, and time spent queued here is not the path's.
+    if (twcc_) (void)twcc_->stamp(*packet, now_);
     auto protected_packet = srtp_->protect_rtp(*packet);
     if (protected_packet) send_to_peer(std::move(*protected_packet));
   }
@@ -497,6 +552,13 @@ void Rtc::periodic() {
                              s.loss_fraction, s.rtt, s.bytes_sent, s.packets_sent, s.frames_sent,
                              s.retransmitted_packets});
     next_stats_ = now_ + *config_.stats_interval;
+  }
+  if (next_estimate_ && last_estimate_ && now_ >= *next_estimate_) {
+    const auto current =
+        estimator_ ? static_cast<double>(estimator_->estimate) : last_estimate_->bitrate;
+    on_estimate(current, estimator_ && estimator_->kind != bwe::Kind::Initial
+                             ? BitrateEstimateKind::transport_cc
+                             : last_estimate_->kind);
   }
 }
 
@@ -538,11 +600,9 @@ void Rtc::pump() {
         moved = true;
       }
     }
-    if (video_ && srtp_ && !video_->retransmission_queue.empty()) {
-      send_media();
-      moved = true;
-    }
   }
+  // Media depends on no other layer's output, so it goes once everything else has settled.
+  send_media();
 }
 
 }  // namespace rtc

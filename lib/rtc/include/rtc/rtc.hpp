@@ -15,13 +15,16 @@
 #include <variant>
 #include <vector>
 
+#include "rtc/bwe.hpp"
 #include "rtc/common.hpp"
 #include "rtc/dtls.hpp"
 #include "rtc/ice.hpp"
+#include "rtc/pacer.hpp"
 #include "rtc/rtcp.hpp"
 #include "rtc/sctp.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/srtp.hpp"
+#include "rtc/twcc.hpp"
 #include "rtc/video_sender.hpp"
 
 namespace rtc {
@@ -34,6 +37,9 @@ struct RtcConfig {
   bool h264 = true;  // without it no offer can be answered: video is H.264 only
   bool bandwidth_estimation = true;
   double initial_bitrate = 1'500'000.0;  // bit/s, reported on connect
+  // The current estimate is repeated this often even when it holds still, so that an encoder
+  // which missed one (or started late) converges anyway.
+  std::chrono::milliseconds estimate_interval{1000};
   // EgressStats of the video track this often once connected; none: never.
   std::optional<std::chrono::milliseconds> stats_interval;
   // Largest UDP payload we send; every layer fits its packets below it.
@@ -199,6 +205,8 @@ struct Rtc {
   void on_sender_event(SenderEvent event);
   // Transport-wide feedback about our packets; the bandwidth estimator works from it.
   void on_transport_feedback(const rtcp::TransportWideFeedback& feedback);
+  void on_estimate(double bitrate, BitrateEstimateKind kind);
+  void drain_estimator();
   void send_to_peer(Bytes bytes);
   void send_media();
   void send_rtcp(ByteView rtcp);
@@ -218,6 +226,11 @@ struct Rtc {
   std::optional<SrtpSession> srtp_;
   std::optional<SctpAssociation> sctp_;
   std::optional<VideoSender> video_;
+  std::optional<Pacer> pacer_;
+  std::optional<twcc::Sender> twcc_;
+  std::optional<bwe::Estimator> estimator_;
+  std::optional<events::EgressBitrateEstimate> last_estimate_;
+  std::optional<Instant> next_estimate_;
   std::optional<IceConnectionState> reported_ice_;
   std::deque<Bytes> held_dtls_;  // DTLS flights waiting for a selected pair
   std::deque<Datagram> transmits_;
@@ -229,7 +242,6 @@ struct Rtc {
   // The wall clock the caller last told us about, for sender reports between frames.
   rtcp::WallClock wall_anchor_{};
   Instant wall_anchor_at_;
-  std::uint16_t transport_sequence_ = 0;
   double desired_bitrate_ = 0;
   RtcStats stats_;
 };
