@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
@@ -66,6 +67,81 @@ TEST_F(RtTest, OneChangeWakesManyWaitersAndUnchangedSendWakesNone) {
   cell.send(1);
   for (auto& f : done) f.get();
   EXPECT_EQ(woken.load(), kWaiters);
+}
+
+TEST_F(RtTest, NotifyKeepsOneTokenAndWaitsEndAtTheirDeadline) {
+  rt::Notify n;
+  auto wait_for = [&](Clock::duration d) {
+    return spawn([&n, d]() -> rt::awaitable<bool> {
+             co_return co_await n.wait_until(Clock::now() + d);
+           })
+        .get();
+  };
+  auto start = Clock::now();
+  EXPECT_FALSE(wait_for(50ms));
+  EXPECT_GE(Clock::now() - start, 50ms);
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(wait_for(10s));
+  EXPECT_FALSE(wait_for(20ms)) << "two notifies before a wait are one token";
+
+  auto parked =
+      spawn([&n]() -> rt::awaitable<bool> { co_return co_await n.wait_until(Clock::now() + 10s); });
+  std::this_thread::sleep_for(50ms);
+  n.notify();
+  EXPECT_TRUE(parked.get());
+}
+
+TEST_F(RtTest, WaitersGoneWithTheirRuntimeAreNotWoken) {
+  // Coroutines parked on a cell whose io_context is destroyed: a later change must not reach
+  // their timers, which went with their frames.
+  rt::WatchSender<int> cell(0);
+  rt::Notify n;
+  {
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(
+          io,
+          [&cell]() -> rt::awaitable<void> {
+            auto rx = cell.subscribe();
+            co_await rx.changed_until(Clock::now() + 10s);
+          },
+          asio::detached);
+      asio::co_spawn(
+          io, [&n]() -> rt::awaitable<void> { co_await n.wait(); }, asio::detached);
+    }
+    io.run_for(50ms);
+  }
+  cell.send(1);
+  n.notify();
+  EXPECT_EQ(cell.borrow(), 1);
+}
+
+TEST_F(RtTest, ShortDeadlinesRacingChangesLoseNoChange) {
+  // Each receiver waits in slices shorter than the gaps between changes, so deadlines and
+  // wake-ups keep crossing; every receiver must still see the last value.
+  rt::WatchSender<int> cell(0);
+  constexpr int kReceivers = 200;
+  constexpr int kChanges = 300;
+  std::vector<std::future<int>> seen;
+  for (int i = 0; i < kReceivers; ++i) {
+    seen.push_back(spawn([&cell]() -> rt::awaitable<int> {
+      auto rx = cell.subscribe();
+      while (rx.borrow() != kChanges) co_await rx.changed_until(Clock::now() + 1ms);
+      co_return rx.borrow();
+    }));
+  }
+  std::thread sender([&cell] {
+    for (int v = 1; v <= kChanges; ++v) {
+      cell.send(v);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  sender.join();
+  for (auto& f : seen) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), kChanges);
+  }
 }
 
 TEST_F(RtTest, UnboundedChannelDeliversEverySendThenCloses) {

@@ -1,11 +1,13 @@
 #include <array>
 #include <charconv>
+#include <exception>
 #include <iterator>
 
 #include <boost/beast/http.hpp>
 
 #include "conn.hpp"
 #include "http/server.hpp"
+#include "rt/out.hpp"
 
 namespace http::detail {
 
@@ -125,80 +127,117 @@ rt::awaitable<void> refuse(Conn& c, unsigned status) {
   if (co_await send(c, head, {})) co_await linger_close(c);
 }
 
+struct Framing {
+  bool keep_alive = true;
+  bool http10 = false;
+};
+
+// Reads one request into req; nothing when the connection is done (refused, closed or broken).
+// The parser lives in this coroutine's frame alone, so none of it is held while a handler runs.
+rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  // The declared length is judged below, so that an oversized body still reaches the
+  // handler as body_too_large instead of failing the whole request.
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser,
+                                                   asio::as_tuple(rt::use_awaitable));
+  if (ec) {
+    if (is_parse_error(ec) && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message)
+      co_await refuse(c, ec == bhttp::error::header_limit ? 431 : 400);
+    co_return std::nullopt;
+  }
+
+  auto& msg = parser.get();
+  req.method = msg.method_string();
+  split_target(msg.target(), req);
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& f : msg) req.headers.push_back({lower(f.name_string()), std::string(f.value())});
+  req.peer = c.peer;
+  Framing framing{msg.keep_alive(), msg.version() == 10};
+
+  if (!parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > kBodyLimit) {
+      req.body_too_large = true;
+    } else {
+      if (auto expect = req.header("expect");
+          expect && boost::beast::iequals(*expect, "100-continue")) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await send(c, kContinue, {})) co_return std::nullopt;
+      }
+      parser.body_limit(kBodyLimit);
+      c.arm();
+      auto [err, got] =
+          co_await bhttp::async_read(c.socket, c.buffer, parser, asio::as_tuple(rt::use_awaitable));
+      if (err == bhttp::error::body_limit) {
+        req.body_too_large = true;
+      } else if (err) {
+        if (!is_parse_error(err) || err == bhttp::error::partial_message) co_return std::nullopt;
+        req.body_error = err.message();
+      }
+    }
+    // The rest of the body is unread or unreadable, so the next request cannot be found.
+    if (req.body_too_large || req.body_error) framing.keep_alive = false;
+  }
+  req.body = std::move(msg.body());
+  co_return framing;
+}
+
 }  // namespace
 
-rt::awaitable<void> serve_h1(std::shared_ptr<Conn> c, boost::beast::flat_buffer buffer,
-                             std::shared_ptr<const Router> router) {
-  std::string head;  // reused, so steady keep-alive traffic does not reallocate it
-  for (;;) {
+rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
+                                     std::shared_ptr<const Router> router) {
+  try {
+    rt::error_code ec;
+    c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    start_watchdog(c);
     c->arm();
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    // The declared length is judged below, so that an oversized body still reaches the
-    // handler as body_too_large instead of failing the whole request.
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser,
-                                                     asio::as_tuple(rt::use_awaitable));
-    if (ec) {
-      if (!is_parse_error(ec) || ec == bhttp::error::end_of_stream ||
-          ec == bhttp::error::partial_message)
-        co_return;
-      co_await refuse(*c, ec == bhttp::error::header_limit ? 431 : 400);
+    auto protocol = co_await sniff(*c);
+    if (protocol == Protocol::http2) co_await run_h2(c, std::move(router));
+    if (protocol != Protocol::http1) {
+      c->finish();
       co_return;
     }
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = msg.method_string();
-    split_target(msg.target(), req);
-    req.headers.reserve(8);
-    for (const auto& f : msg)
-      req.headers.push_back({lower(f.name_string()), std::string(f.value())});
-    req.peer = c->peer;
-    bool keep_alive = msg.keep_alive();
-    bool http10 = msg.version() == 10;
+    std::string head;  // reused, so steady keep-alive traffic does not reallocate it
+    for (;;) {
+      c->arm();
+      Request req;
+      auto got = co_await read_request(*c, req);
+      if (!got) break;
+      // A long-poll holds its connection for minutes: give the read buffer back while the
+      // handler runs, unless a pipelined request already sits in it.
+      if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
 
-    if (!parser.is_done()) {
-      auto declared = parser.content_length();
-      if (declared && *declared > kBodyLimit) {
-        req.body_too_large = true;
-      } else {
-        if (auto expect = req.header("expect");
-            expect && boost::beast::iequals(*expect, "100-continue")) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          if (!co_await send(*c, kContinue, {})) co_return;
-        }
-        parser.body_limit(kBodyLimit);
-        c->arm();
-        auto [err, got] = co_await bhttp::async_read(c->socket, buffer, parser,
-                                                     asio::as_tuple(rt::use_awaitable));
-        if (err == bhttp::error::body_limit) {
-          req.body_too_large = true;
-        } else if (err) {
-          if (!is_parse_error(err) || err == bhttp::error::partial_message) co_return;
-          req.body_error = err.message();
-        }
+      c->pause();
+      Response resp;
+      // Not through answer(): one coroutine frame less per request and per waiting connection.
+      std::exception_ptr failure;
+      try {
+        resp = co_await router->dispatch(req);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      // The rest of the body is unread or unreadable, so the next request cannot be found.
-      if (req.body_too_large || req.body_error) keep_alive = false;
+      if (failure) resp = failure_answer(req, std::move(failure));
+      write_head(head, resp, got->keep_alive, got->http10);
+      bool with_body = req.method != "HEAD" && has_body(resp.status);
+      c->arm();
+      std::array<asio::const_buffer, 2> parts{
+          asio::buffer(head), with_body ? asio::buffer(resp.body) : asio::const_buffer()};
+      auto [werr, written] =
+          co_await asio::async_write(c->socket, parts, asio::as_tuple(rt::use_awaitable));
+      if (werr) break;
+      if (!got->keep_alive) {
+        co_await linger_close(*c);
+        break;
+      }
     }
-    req.body = std::move(msg.body());
-
-    c->pause();
-    Response resp = co_await answer(*router, req);
-    write_head(head, resp, keep_alive, http10);
-    bool with_body = req.method != "HEAD" && has_body(resp.status);
-    c->arm();
-    std::array<asio::const_buffer, 2> parts{
-        asio::buffer(head), with_body ? asio::buffer(resp.body) : asio::const_buffer()};
-    auto [werr, written] =
-        co_await asio::async_write(c->socket, parts, asio::as_tuple(rt::use_awaitable));
-    if (werr) co_return;
-    if (!keep_alive) {
-      co_await linger_close(*c);
-      co_return;
-    }
+  } catch (const std::exception& e) {
+    rt::err_line(fmt::format("http: connection failed: {}", e.what()));
   }
+  c->finish();
 }
 
 }  // namespace http::detail

@@ -31,8 +31,8 @@ struct Stream {
 };
 
 struct H2 {
-  H2(std::shared_ptr<Conn> conn, std::shared_ptr<const Router> r)
-      : c(std::move(conn)), router(std::move(r)) {}
+  H2(std::shared_ptr<Conn> conn, std::shared_ptr<const Router> r, asio::any_io_executor strand)
+      : c(std::move(conn)), router(std::move(r)), ex(std::move(strand)) {}
   ~H2() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -41,6 +41,8 @@ struct H2 {
 
   std::shared_ptr<Conn> c;
   std::shared_ptr<const Router> router;
+  // The connection's strand, where every coroutine of it runs.
+  asio::any_io_executor ex;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams;
   // Requests completed during one mem_recv. Their handlers start after it returns: a handler
@@ -241,8 +243,7 @@ rt::awaitable<void> run_stream(std::shared_ptr<H2> h, std::shared_ptr<Stream> s)
 // False when the session cannot go on; what it still has to say (a GOAWAY) is left queued.
 bool feed(const std::shared_ptr<H2>& h, const std::uint8_t* data, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(h->session, data, n);
-  for (auto& s : h->ready)
-    asio::co_spawn(h->c->socket.get_executor(), run_stream(h, std::move(s)), asio::detached);
+  for (auto& s : h->ready) asio::co_spawn(h->ex, run_stream(h, std::move(s)), asio::detached);
   h->ready.clear();
   h->wake_writer.notify();
   if (rv < 0) {
@@ -312,7 +313,8 @@ const nghttp2_session_callbacks* callbacks() {
 rt::awaitable<void> serve_h2(std::shared_ptr<Conn> c, std::string initial,
                              std::shared_ptr<const Router> router) {
   using namespace asio::experimental::awaitable_operators;
-  auto h = std::make_shared<H2>(std::move(c), std::move(router));
+  auto h =
+      std::make_shared<H2>(std::move(c), std::move(router), co_await asio::this_coro::executor);
   if (nghttp2_session_server_new(&h->session, callbacks(), h.get()) != 0) co_return;
   std::array<nghttp2_settings_entry, 1> settings{
       nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};

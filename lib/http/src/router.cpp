@@ -83,6 +83,14 @@ void Router::wrap(Middleware middleware) {
   middleware_.push_back(std::move(middleware));
 }
 
+namespace {
+
+rt::awaitable<Response> ready(Response r) {
+  co_return r;
+}
+
+}  // namespace
+
 rt::awaitable<Response> Router::dispatch(Request& req) const {
   // Without middleware the extra coroutine frame would be pure cost on every request.
   if (middleware_.empty()) return dispatch_inner(req);
@@ -96,6 +104,8 @@ rt::awaitable<Response> Router::layer(Request& req, std::size_t depth) const {
   co_return co_await middleware_[depth - 1](req, next);
 }
 
+// Not a coroutine: the handler's own awaitable is handed back, so a request costs no frame of
+// the router's, and a waiting one holds none. That is why the parameters live in the request.
 rt::awaitable<Response> Router::dispatch_inner(Request& req) const {
   const Route* found = nullptr;
   const Route* get_for_head = nullptr;
@@ -110,25 +120,27 @@ rt::awaitable<Response> Router::dispatch_inner(Request& req) const {
     if (req.method == "HEAD" && r.method == "GET" && get_for_head == nullptr) get_for_head = &r;
   }
   if (found == nullptr) found = get_for_head;
-  if (found == nullptr) {
-    if (!path_known) co_return empty_answer(404);
-    Response refused = empty_answer(405);
-    std::vector<std::string> allowed;
-    for (const auto& r : routes_) {
-      if (!matches(r.segments, req.path, nullptr)) continue;
-      allowed.push_back(r.method);
-      if (r.method == "GET") allowed.emplace_back("HEAD");
-    }
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ",") + m;
-    refused.headers.push_back({"allow", std::move(allow)});
-    co_return refused;
+  if (found == nullptr) return ready(refusal(req, path_known));
+  req.params.values.clear();
+  matches(found->segments, req.path, &req.params);
+  return found->handler(req, req.params);
+}
+
+Response Router::refusal(const Request& req, bool path_known) const {
+  if (!path_known) return empty_answer(404);
+  Response refused = empty_answer(405);
+  std::vector<std::string> allowed;
+  for (const auto& r : routes_) {
+    if (!matches(r.segments, req.path, nullptr)) continue;
+    allowed.push_back(r.method);
+    if (r.method == "GET") allowed.emplace_back("HEAD");
   }
-  Params params;
-  matches(found->segments, req.path, &params);
-  co_return co_await found->handler(req, params);
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ",") + m;
+  refused.headers.push_back({"allow", std::move(allow)});
+  return refused;
 }
 
 }  // namespace http

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <exception>
 
 #include "conn.hpp"
@@ -11,41 +13,68 @@ namespace detail {
 
 Conn::Conn(asio::ip::tcp::socket s, Limits l)
     : socket(std::move(s)), limits(l), watchdog_timer(socket.get_executor()) {
+  fd = socket.native_handle();
   rt::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (!ec) peer = ep.address();
 }
 
 void Conn::finish() {
+  std::lock_guard g(mu);
   finished = true;
   watchdog_timer.cancel();
   rt::error_code ec;
   socket.close(ec);
 }
 
-rt::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
-  while (!c->finished) {
-    auto now = Clock::now();
-    if (now >= c->deadline) {
-      rt::error_code ec;
-      c->socket.close(ec);
-      co_return;
-    }
-    // A paused deadline is looked at again after one idle period.
-    c->watchdog_timer.expires_at(std::min(c->deadline, now + c->limits.idle_timeout));
-    co_await c->watchdog_timer.async_wait(asio::as_tuple(rt::use_awaitable));
+namespace {
+
+// The caller holds c->mu and the connection is not finished.
+void watch_locked(const std::shared_ptr<Conn>& c) {
+  auto now = Clock::now();
+  auto deadline = c->deadline();
+  if (now >= deadline) {
+    // Not close(): the connection's coroutine may be using the socket on another thread. A
+    // shutdown ends its pending read or write (end of stream, or an error), and the coroutine
+    // then closes the socket itself.
+    ::shutdown(c->fd, SHUT_RDWR);
+    return;
   }
+  // A paused deadline is looked at again after one idle period.
+  c->watchdog_timer.expires_at(std::min(deadline, now + c->limits.idle_timeout));
+  c->watchdog_timer.async_wait([c](const rt::error_code& ec) {
+    if (ec) return;  // finish() cancelled it
+    std::lock_guard g(c->mu);
+    if (!c->finished) watch_locked(c);
+  });
 }
 
-rt::awaitable<Response> answer(const Router& router, Request& req) {
+}  // namespace
+
+void start_watchdog(const std::shared_ptr<Conn>& c) {
+  std::lock_guard g(c->mu);
+  if (!c->finished) watch_locked(c);
+}
+
+Response failure_answer(const Request& req, std::exception_ptr e) {
   try {
-    co_return co_await router.dispatch(req);
-  } catch (const std::exception& e) {
-    rt::err_line(fmt::format("http: {} {} failed: {}", req.method, req.path, e.what()));
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    rt::err_line(fmt::format("http: {} {} failed: {}", req.method, req.path, ex.what()));
   } catch (...) {
     rt::err_line(fmt::format("http: {} {} failed", req.method, req.path));
   }
-  co_return text_answer(500, "Internal Server Error");
+  return text_answer(500, "Internal Server Error");
+}
+
+rt::awaitable<Response> answer(const Router& router, Request& req) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await router.dispatch(req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure_answer(req, std::move(failure));
 }
 
 bool has_body(unsigned status) {
@@ -57,46 +86,39 @@ bool has_body(unsigned status) {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Room for a typical request head; the HTTP/1.1 reader grows the buffer when one is larger.
+constexpr std::size_t kFirstRead = 1024;
 
-rt::awaitable<void> connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                               Limits limits) {
-  auto c = std::make_shared<detail::Conn>(std::move(socket), limits);
-  try {
-    rt::error_code ec;
-    c->socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(c->socket.get_executor(), detail::watchdog(c), asio::detached);
+}  // namespace
 
-    // Read only until the bytes either leave the HTTP/2 preface or complete it.
-    boost::beast::flat_buffer buffer;
-    c->arm();
-    bool h2 = false;
-    for (;;) {
-      std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
-      auto n = std::min(have.size(), kPreface.size());
-      if (have.substr(0, n) != kPreface.substr(0, n)) break;
-      if (n == kPreface.size()) {
-        h2 = true;
-        break;
-      }
-      auto [err, got] = co_await c->socket.async_read_some(buffer.prepare(4096),
-                                                           asio::as_tuple(rt::use_awaitable));
-      if (err) {
-        c->finish();
-        co_return;
-      }
-      buffer.commit(got);
-    }
-    if (h2) {
-      std::string initial(static_cast<const char*>(buffer.data().data()), buffer.size());
-      co_await detail::serve_h2(c, std::move(initial), std::move(router));
-    } else {
-      co_await detail::serve_h1(c, std::move(buffer), std::move(router));
-    }
-  } catch (const std::exception& e) {
-    rt::err_line(fmt::format("http: connection failed: {}", e.what()));
+namespace detail {
+
+rt::awaitable<Protocol> sniff(Conn& c) {
+  // Read only until the bytes either leave the HTTP/2 preface or complete it.
+  auto& buffer = c.buffer;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto n = std::min(have.size(), kPreface.size());
+    if (have.substr(0, n) != kPreface.substr(0, n)) co_return Protocol::http1;
+    if (n == kPreface.size()) co_return Protocol::http2;
+    auto [err, got] = co_await c.socket.async_read_some(buffer.prepare(kFirstRead),
+                                                        asio::as_tuple(rt::use_awaitable));
+    if (err) co_return Protocol::gone;
+    buffer.commit(got);
   }
-  c->finish();
 }
+
+rt::awaitable<void> run_h2(std::shared_ptr<Conn> c, std::shared_ptr<const Router> router) {
+  std::string initial(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+  c->buffer = {};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve_h2(std::move(c), std::move(initial), std::move(router)),
+                          rt::use_awaitable);
+}
+
+}  // namespace detail
+
+namespace {
 
 bool listener_gone(const rt::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
@@ -127,9 +149,9 @@ rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<con
                           Limits limits) {
   auto base = unwrap_strand(listener.get_executor());
   for (;;) {
-    // Each connection gets a strand of its own so its reader, writer, watchdog and (for
-    // HTTP/2) stream handlers never race while different connections run in parallel.
-    asio::ip::tcp::socket socket(asio::make_strand(base));
+    // The plain io executor: an HTTP/1.1 connection is a single coroutine, so a strand would
+    // only add its cost to every read and write (HTTP/2 makes its own).
+    asio::ip::tcp::socket socket(base);
     auto [ec] = co_await listener.async_accept(socket, asio::as_tuple(rt::use_awaitable));
     if (ec) {
       if (listener_gone(ec) || !listener.is_open()) co_return;
@@ -138,8 +160,8 @@ rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<con
       if (out_of_resources(ec)) co_await rt::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, connection(std::move(socket), router, limits), asio::detached);
+    auto c = std::make_shared<detail::Conn>(std::move(socket), limits);
+    asio::co_spawn(base, detail::serve_connection(std::move(c), router), asio::detached);
   }
 }
 

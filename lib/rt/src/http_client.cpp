@@ -147,8 +147,7 @@ struct HttpClientState : std::enable_shared_from_this<HttpClientState> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   // Every transfer whose answer is still owed, from adopt() until it is answered or abandoned.
-  // Only the engine holds them, so a stopping io_context can answer each one while the
-  // waiters' channels still work (a wake-up sent after their service stopped would crash).
+  // Only the engine holds them, so a stopping io_context can still answer each one.
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
   // The ones curl is working on; strand only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -357,11 +356,6 @@ awaitable<HttpResult> run_call(std::shared_ptr<HttpClientState> e, HttpCall call
 
 HttpClientState::HttpClientState(Runtime& rt) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  {
-    // An io_context stops its services newest first. Making sure the channels' service is
-    // older than ours lets teardown() still wake the callers when the runtime ends.
-    Notify older;
-  }
   registry = asio::use_service<RegistryService>(rt.io).registry;
   strand.emplace(asio::make_strand(rt.io));
   timer.emplace(*strand);

@@ -1,25 +1,30 @@
 #include "rt/notify.hpp"
 
-#include "rt/runtime.hpp"
-
 namespace rt {
 
-Notify::Notify() : ch_(current().io.get_executor(), 1) {}
-
 void Notify::notify() {
-  ch_.try_send(error_code{});
+  std::lock_guard g(waiters_.mu);
+  token_ = true;
+  waiters_.wake_one_locked();
+}
+
+bool Notify::take() {
+  std::lock_guard g(waiters_.mu);
+  return std::exchange(token_, false);
 }
 
 awaitable<void> Notify::wait() {
-  co_await ch_.async_receive(asio::as_tuple(use_awaitable));
+  co_await wait_until(std::chrono::steady_clock::time_point::max());
 }
 
 awaitable<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (ch_.async_receive(asio::as_tuple(use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(use_awaitable)));
-  co_return r.index() == 0;
+  // A woken waiter can find the token gone (another wait took it first); it then parks again.
+  for (;;) {
+    if (take()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    Parked parked(waiters_, co_await asio::this_coro::executor, deadline);
+    co_await parked.wait([this] { return !token_; });
+  }
 }
 
 }  // namespace rt

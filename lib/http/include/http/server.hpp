@@ -25,6 +25,12 @@ struct Header {
   std::string value;
 };
 
+// Raw (still percent-encoded) path parameters by name.
+struct Params {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::optional<std::string_view> raw(std::string_view name) const;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string path;    // raw, still percent-encoded, without the query
@@ -34,6 +40,8 @@ struct Request {
   bool body_too_large = false;            // the body went past kBodyLimit and was cut off
   std::optional<std::string> body_error;  // any other failure to read the body
   asio::ip::address peer;
+  // The matched route's {name} segments, filled by the router; handlers are also given them.
+  Params params;
 
   // First header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view lower_name) const;
@@ -52,12 +60,6 @@ struct Response {
 Response json_answer(std::string compact_json);           // 200, application/json
 Response text_answer(unsigned status, std::string text);  // text/plain; charset=utf-8
 Response empty_answer(unsigned status);                   // no body, no content type
-
-// Raw (still percent-encoded) path parameters by name.
-struct Params {
-  std::vector<std::pair<std::string, std::string>> values;
-  std::optional<std::string_view> raw(std::string_view name) const;
-};
 
 using Handler = std::function<rt::awaitable<Response>(Request&, const Params&)>;
 using Next = std::function<rt::awaitable<Response>(Request&)>;
@@ -82,6 +84,8 @@ class Router {
     Handler handler;
   };
   rt::awaitable<Response> dispatch_inner(Request& req) const;
+  // The 404, or the 405 with its `allow` header.
+  Response refusal(const Request& req, bool path_known) const;
   // The request through the innermost `depth` middleware and then the routes.
   rt::awaitable<Response> layer(Request& req, std::size_t depth) const;
   std::vector<Route> routes_;

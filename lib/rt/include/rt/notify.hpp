@@ -3,22 +3,24 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 
-#include "rt/asio.hpp"
+#include "rt/wait_list.hpp"
 
 namespace rt {
 
 class Notify {
  public:
-  Notify();
   void notify();
   awaitable<void> wait();
   // False when the deadline passed first.
   awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  asio::experimental::concurrent_channel<void(error_code)> ch_;
+  // Takes the token under the list's mutex.
+  bool take();
+
+  WaitList waiters_;
+  bool token_ = false;  // guarded by waiters_.mu
 };
 
 }  // namespace rt

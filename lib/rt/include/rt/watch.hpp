@@ -3,13 +3,13 @@
 // next change. The value sits behind its own reader-writer lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
-#include "rt/notify.hpp"
+#include "rt/wait_list.hpp"
 
 namespace rt {
 
@@ -17,9 +17,10 @@ template <class T>
 struct WatchState {
   mutable std::shared_mutex value_mu;
   T value;
-  std::mutex waiters_mu;
-  unsigned long long version = 0;
-  std::list<std::shared_ptr<Notify>> waiters;
+  WaitList waiters;
+  // Changed under waiters.mu, so that a waiter about to park sees every change; read without it
+  // by waiters that only look.
+  std::atomic<unsigned long long> version{0};
 
   explicit WatchState(T v) : value(std::move(v)) {}
 };
@@ -27,10 +28,8 @@ struct WatchState {
 template <class T>
 class WatchReceiver {
  public:
-  explicit WatchReceiver(std::shared_ptr<WatchState<T>> s) : s_(std::move(s)) {
-    std::lock_guard g(s_->waiters_mu);
-    seen_ = s_->version;
-  }
+  explicit WatchReceiver(std::shared_ptr<WatchState<T>> s)
+      : s_(std::move(s)), seen_(s_->version.load(std::memory_order_acquire)) {}
 
   T borrow() const {
     std::shared_lock g(s_->value_mu);
@@ -40,32 +39,22 @@ class WatchReceiver {
   // Waits until a version newer than the last one seen exists, or until the deadline.
   // True when there was a change (it now counts as seen).
   awaitable<bool> changed_until(std::chrono::steady_clock::time_point deadline) {
-    auto waker = std::make_shared<Notify>();
-    {
-      std::lock_guard g(s_->waiters_mu);
-      if (s_->version != seen_) {
-        seen_ = s_->version;
-        co_return true;
-      }
-      s_->waiters.push_back(waker);
+    for (;;) {
+      if (take_change()) co_return true;
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      Parked parked(s_->waiters, co_await asio::this_coro::executor, deadline);
+      co_await parked.wait([this] { return s_->version.load(std::memory_order_relaxed) == seen_; });
     }
-    bool woken = co_await waker->wait_until(deadline);
-    std::lock_guard g(s_->waiters_mu);
-    // A waker still in the list was not taken by a change: remove it so it cannot pile up.
-    if (!woken) {
-      for (auto it = s_->waiters.begin(); it != s_->waiters.end(); ++it) {
-        if (it->get() == waker.get()) {
-          s_->waiters.erase(it);
-          break;
-        }
-      }
-    }
-    bool changed = s_->version != seen_;
-    seen_ = s_->version;
-    co_return changed;
   }
 
  private:
+  bool take_change() {
+    auto now = s_->version.load(std::memory_order_acquire);
+    if (now == seen_) return false;
+    seen_ = now;
+    return true;
+  }
+
   std::shared_ptr<WatchState<T>> s_;
   unsigned long long seen_ = 0;
 };
@@ -83,20 +72,16 @@ class WatchSender {
   }
 
   // Calls fn on the value under the write lock; when fn returns true the change counts as a
-  // new version and every waiting receiver is woken after the lock is released.
+  // new version and every waiting receiver is woken after the value's lock is released.
   template <class F>
   bool send_if_modified(F&& fn) {
     {
       std::unique_lock g(s_->value_mu);
       if (!fn(s_->value)) return false;
     }
-    std::list<std::shared_ptr<Notify>> woken;
-    {
-      std::lock_guard g(s_->waiters_mu);
-      ++s_->version;
-      woken.swap(s_->waiters);
-    }
-    for (auto& w : woken) w->notify();
+    std::lock_guard g(s_->waiters.mu);
+    s_->version.fetch_add(1, std::memory_order_release);
+    s_->waiters.wake_all_locked();
     return true;
   }
 
