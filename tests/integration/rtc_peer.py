@@ -40,8 +40,13 @@ def add_tailnet_interface(netns):
 
 def read_counter(frame):
     """The frame counter the harness drew: 16 blocks, most significant bit first."""
-    luma = frame.to_ndarray(format="gray")
-    block_w = luma.shape[1] // BITS
+    import numpy
+
+    # The luma plane as it is, without converting the picture: the receiving loop also stamps
+    # packet arrivals for the sender's estimator, and must not stall on every frame.
+    plane = frame.planes[0]
+    luma = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)[:, :frame.width]
+    block_w = frame.width // BITS
     value = 0
     for bit in range(BITS):
         x = bit * block_w + block_w // 2

@@ -395,6 +395,9 @@ int run(const Options& options) {
       if (!stream_start) stream_start = now;
       const bool key = want_keyframe;
       auto au = encoder.encode(frame, key);
+      // Encoding takes a while; the stack stamps the frame's first packets with the time it
+      // was last told, and a stale one would read to the estimator as queueing delay.
+      (void)peer.handle_input(rtc::TimedOut{Clock::now()});
       if (!au.empty()) {
         auto writer = peer.writer(*video_mid);
         if (!writer) {
