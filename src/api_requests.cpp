@@ -48,6 +48,39 @@ rt::awaitable<http::Response> finish(App& app, http::Request& req, const http::P
   co_return r ? request_answer(*r) : r.error();
 }
 
+struct Waiting {
+  store::Receiver rx;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// What wait() checks before it may block, outside the coroutine: thousands of calls can be
+// waiting at once, and a coroutine's frame keeps room for every temporary of its body.
+std::expected<Waiting, http::Response> start_wait(App& app, const http::Request& req,
+                                                  const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  static constexpr std::array<std::string_view, 1> kKeys{"timeout_s"};
+  auto fields = http::query_fields(req, kKeys);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  std::uint64_t seconds = kDefaultWaitSeconds;
+  for (const auto& [key, value] : *fields) {
+    auto n = http::query_u64(key, value);
+    if (!n) return std::unexpected(std::move(n.error()));
+    seconds = std::min<std::uint64_t>(*n, kMaxWaitSeconds);
+  }
+  auto rx = app.store->subscribe(*id);
+  if (!rx) return std::unexpected(no_such_request());
+  return Waiting{std::move(*rx), std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+}
+
+bool pending(const store::Receiver& rx) {
+  return rx.borrow().status == protocol::Status::Pending;
+}
+
+http::Response current_answer(const store::Receiver& rx) {
+  return request_answer(rx.borrow());
+}
+
 }  // namespace
 
 rt::awaitable<http::Response> create(std::shared_ptr<App> app, http::Request& req) {
@@ -84,25 +117,13 @@ rt::awaitable<http::Response> fetch(std::shared_ptr<App> app, const http::Params
 
 rt::awaitable<http::Response> wait(std::shared_ptr<App> app, http::Request& req,
                                    const http::Params& params) {
-  auto id = http::path_param(params, "id");
-  if (!id) co_return id.error();
-  static constexpr std::array<std::string_view, 1> kKeys{"timeout_s"};
-  auto fields = http::query_fields(req, kKeys);
-  if (!fields) co_return fields.error();
-  std::uint64_t seconds = kDefaultWaitSeconds;
-  for (const auto& [key, value] : *fields) {
-    auto n = http::query_u64(key, value);
-    if (!n) co_return n.error();
-    seconds = std::min<std::uint64_t>(*n, kMaxWaitSeconds);
-  }
-  auto rx = app->store->subscribe(*id);
-  if (!rx) co_return no_such_request();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto w = start_wait(*app, req, params);
+  if (!w) co_return std::move(w.error());
   // The present value is tested first: a closed request, or a wait of 0 s, ends at once.
-  while (rx->borrow().status == protocol::Status::Pending) {
-    if (!co_await rx->changed_until(deadline)) break;
+  while (pending(w->rx)) {
+    if (!co_await w->rx.changed_until(w->deadline)) break;
   }
-  co_return request_answer(rx->borrow());
+  co_return current_answer(w->rx);
 }
 
 rt::awaitable<http::Response> cancel(std::shared_ptr<App> app, const http::Params& params) {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <exception>
 #include <iterator>
+#include <memory>
 
 #include <boost/beast/http.hpp>
 
@@ -133,9 +134,13 @@ struct Framing {
 };
 
 // Reads one request into req; nothing when the connection is done (refused, closed or broken).
-// The parser lives in this coroutine's frame alone, so none of it is held while a handler runs.
+// The parser is gone once this returns, so none of it is held while a handler runs. It is not
+// in this coroutine's frame either: Asio recycles frame memory per thread, and a handler's frame
+// (a long-poll's, for minutes) would otherwise often sit in the parser-sized block this one
+// leaves behind.
 rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
-  bhttp::request_parser<bhttp::string_body> parser;
+  auto owned = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+  auto& parser = *owned;
   parser.header_limit(kHeaderLimit);
   // The declared length is judged below, so that an oversized body still reaches the
   // handler as body_too_large instead of failing the whole request.
