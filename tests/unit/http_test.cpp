@@ -927,7 +927,6 @@ TEST_F(http_wire, Http2AnswersLikeHttp11) {
 TEST(http2, StreamsOfOneConnectionRunConcurrently) {
   // The first request can only finish once the second has run: if streams of a connection
   // were served one after another, it would give up waiting.
-  runtime();  // rt::Notify belongs to the current runtime
   auto router = std::make_shared<http::Router>();
   auto gate = std::make_shared<rt::Notify>();
   router->route("GET", "/wait",

@@ -89,13 +89,21 @@ inline Parked::~Parked() {
 // awaited operation.
 template <class Pred>
 auto Parked::wait(Pred keep_waiting) {
+  // Once the timer wait has started, the coroutine may resume on another thread and end this
+  // entry's life, so starting the wait is the last thing done with it. A listed entry's owner
+  // takes the mutex before leaving, so releasing the mutex afterwards is still safe.
   auto start = [this, keep_waiting](auto handler) {
-    std::lock_guard g(list.mu);
+    {
+      std::lock_guard g(list.mu);
+      if (keep_waiting()) {
+        list.push_locked(*this);
+        timer.async_wait(std::move(handler));
+        return;
+      }
+    }
+    // The condition changed since the caller looked: end at once.
+    timer.expires_at(std::chrono::steady_clock::time_point::min());
     timer.async_wait(std::move(handler));
-    if (keep_waiting())
-      list.push_locked(*this);
-    else
-      timer.cancel();
   };
   auto token = asio::as_tuple(use_awaitable);
   return asio::async_initiate<decltype(token), void(error_code)>(std::move(start), token);
