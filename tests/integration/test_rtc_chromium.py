@@ -28,12 +28,10 @@ import time
 
 import pytest
 
-from conftest import ROOT, _in_netns
+from rtc_peer import ADDRESS, HARNESS, Harness, add_tailnet_interface
 
-HARNESS = pathlib.Path(os.environ.get(
-    "PLOVRANE_RTC_HARNESS", ROOT / "build-test" / "tests" / "unit" / "rtc_peer_harness"))
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-ADDRESS = "100.64.0.1"
+
 TEXTS = [f'{{"t":"text","s":"hello {i}"}}' for i in range(3)]
 BIG_LEN = 256 * 20  # more than one SCTP packet, so it travels in fragments both ways
 FRAMES_WANTED = 30
@@ -129,51 +127,6 @@ run().catch(e => result.errors.push(String(e)))
      .finally(() => post('/result', JSON.stringify(result)));
 </script>
 """
-
-
-def add_tailnet_interface(netns):
-    """A dummy interface where the kernel has the driver; a veth pair kept inside the namespace
-    where it has not. Either stays private to the namespace."""
-    def ip(*args, check=True):
-        return subprocess.run(["ip", "-n", netns.name, *args], check=check, capture_output=True)
-
-    if ip("link", "add", "tail0", "type", "dummy", check=False).returncode != 0:
-        ip("link", "add", "tail0", "type", "veth", "peer", "name", "tail1")
-        ip("link", "set", "tail1", "up")
-    ip("addr", "add", f"{ADDRESS}/10", "dev", "tail0")
-    ip("link", "set", "tail0", "up")
-
-
-class Harness:
-    def __init__(self, netns):
-        self.p = netns.popen([HARNESS, "--bind", ADDRESS, "--seconds", "25"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE,
-                             env={**os.environ, "ASAN_OPTIONS": "detect_leaks=0"})
-        self.log = []
-        threading.Thread(target=self._pump_stderr, daemon=True).start()
-
-    def _pump_stderr(self):
-        for raw in iter(self.p.stderr.readline, b""):
-            self.log.append(raw.decode("utf-8", "replace").rstrip())
-
-    def answer(self, offer_sdp):
-        """Offer lines up to ".", then the answer's lines up to "."."""
-        lines = [line for line in offer_sdp.splitlines() if line]
-        self.p.stdin.write(("\n".join(lines) + "\n.\n").encode())
-        self.p.stdin.flush()
-        answer = []
-        for raw in iter(self.p.stdout.readline, b""):
-            line = raw.decode().rstrip("\r\n")
-            if line == ".":
-                break
-            answer.append(line)
-        return "\r\n".join(answer) + "\r\n"
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.kill()
-        self.p.wait(timeout=10)
 
 
 class Exchange(http.server.ThreadingHTTPServer):
@@ -315,7 +268,7 @@ def session(request, netns, tmp_path):
 def test_chromium_phone_gets_video_and_both_channels(session):
     harness, exchange, browser, hidden = session
     reported = exchange.reported.wait(25)
-    log = "\n".join(harness.log)
+    log = "\n".join(harness.lines)
     assert reported, (f"no report from the page\nharness:\n{log}\nchromium:\n"
                       f"{browser.log.read_text(errors='replace')[-4000:]}")
     r = exchange.result
@@ -337,10 +290,10 @@ def test_chromium_phone_gets_video_and_both_channels(session):
     assert r["binaryEchoes"] == [True], context
     assert r["ticks"] >= 1, context
     # The page's own message on "tick" reached the harness.
-    tick_id = next(line.split()[3] for line in harness.log
+    tick_id = next(line.split()[3] for line in harness.lines
                    if line.startswith("[harness] channel open") and line.endswith(" tick"))
     assert any(line.startswith(f"[harness] data on {tick_id} (text, 13 bytes): from the page")
-               for line in harness.log), context
+               for line in harness.lines), context
     assert r["codec"] == "video/H264", context
     assert r["framesDecoded"] >= FRAMES_WANTED, context
     # The pictures Chromium shows carry what was drawn: a counter that only goes up.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_home.hpp"
+
 #include "platform/network.hpp"
 
 namespace {
@@ -30,24 +32,11 @@ void write_file(const fs::path& p, std::string_view text) {
 // A fresh HOME per test, and the environment and working folder put back afterwards.
 class FlagTest : public testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("net_test_" + std::to_string(::getpid()));
-  std::optional<std::string> saved_home;
-  fs::path saved_cwd = fs::current_path();
+  TempHome home{"net_test_"};
+  const fs::path& dir = home.dir;
 
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::setenv("HOME", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home)
-      ::setenv("HOME", saved_home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    fs::current_path(saved_cwd);
-    fs::remove_all(dir);
-  }
+  void SetUp() override { home.enter(); }
+  void TearDown() override { home.leave(); }
   void flags(std::string_view text) { write_file(dir / ".plovrane" / "flags", text); }
 };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_home.hpp"
 #include "xvfb_server.hpp"
 
 #include "api.hpp"
@@ -190,24 +191,11 @@ TEST(AgentWatcher, WorkingLastsSixHundredWholeSecondsAfterTheLastHit) {
 // times a case names are recent.
 class AgentScan : public testing::Test {
  protected:
-  fs::path home = fs::temp_directory_path() / ("power_test_" + std::to_string(::getpid()));
-  std::optional<std::string> saved_home;
-  fs::path saved_cwd = fs::current_path();
+  TempHome temp{"power_test_"};
+  const fs::path& home = temp.dir;
 
-  void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home = h;
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home)
-      ::setenv("HOME", saved_home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    fs::current_path(saved_cwd);
-    fs::remove_all(home);
-  }
+  void SetUp() override { temp.enter(); }
+  void TearDown() override { temp.leave(); }
 
   static std::string local_date(std::time_t t) {
     std::tm tm{};
