@@ -162,8 +162,14 @@ http {{ access_log off; default_type application/json;
             print(f"{name}: median {med:.3f} ms (target < 1), p99 {p99:.3f} ms")
     finally:
         for p in procs:
-            p.kill()
-            p.wait()
+            # Not SIGKILL: nginx's master must stop its workers, which would otherwise live on,
+            # orphaned, in the deleted namespace.
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         subprocess.run(["ip", "netns", "del", ns], check=False)
         shutil.rmtree(tmp, ignore_errors=True)
 
