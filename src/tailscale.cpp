@@ -241,14 +241,22 @@ rt::awaitable<std::expected<std::string, std::string>> detail::run_cli(
   if (spawned->pidfd >= 0) pidfd = std::make_shared<Descriptor>(ex, spawned->pidfd);
   Child child(spawned->pid, ex, pidfd);
 
-  auto outcome = co_await (
-      (read_all(out) && read_all(err) && wait_exit(child.pid, pidfd.get(), child.reaped)) ||
-      deadline.async_wait(rt::use_awaitable));
-  if (outcome.index() == 1)
+  // The branches run in parallel and cancel one another, which Asio makes safe only on a strand:
+  // the caller's executor may be the bare multi-threaded io_context (an HTTP connection's is).
+  using Outcome = std::tuple<std::string, std::string, std::expected<int, std::string>>;
+  auto race = [&]() -> rt::awaitable<std::optional<Outcome>> {
+    auto r = co_await (
+        (read_all(out) && read_all(err) && wait_exit(child.pid, pidfd.get(), child.reaped)) ||
+        deadline.async_wait(rt::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(r));
+  };
+  auto outcome = co_await asio::co_spawn(asio::make_strand(ex), race, rt::use_awaitable);
+  if (!outcome)
     co_return std::unexpected(
         fmt::format("`tailscale {}` didn't answer within {}s", joined(args), limit.count()));
 
-  auto& [stdout_bytes, stderr_bytes, status] = std::get<0>(outcome);
+  auto& [stdout_bytes, stderr_bytes, status] = *outcome;
   if (!status) co_return std::unexpected(status.error());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     co_return std::unexpected(std::string(rt::trim_unicode(rt::lossy_utf8(stderr_bytes))));

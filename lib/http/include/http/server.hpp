@@ -95,6 +95,9 @@ class Router {
 // Serves the router on the listener until it is closed; every connection runs in a task of
 // its own. A connection whose first bytes are the HTTP/2 preface speaks HTTP/2, otherwise
 // HTTP/1.1 with keep-alive. Accept errors other than a closed listener are retried.
+// An HTTP/1.1 connection's handlers run on the listener's io executor without a strand, so a
+// handler that runs operations in parallel (awaitable operators, parallel groups) puts them on
+// a strand of their own, as Asio requires on a multi-threaded io_context.
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router);
 
 struct Limits {
