@@ -383,14 +383,21 @@ rt::awaitable<void> run() {
   std::string text = co_await rt::blocking(read_stdin);
   Event e = read_event(text);
   if (e.session_id.empty()) co_return;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kLimit);
+  // The race's two branches cancel one another, which Asio makes safe only on a strand; the
+  // dispatcher runs on the bare multi-threaded io_context.
+  auto race = [&e]() -> rt::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kLimit);
+    auto work = handle(std::move(e));
+    auto first = co_await (std::move(work) || limit.async_wait(asio::as_tuple(rt::use_awaitable)));
+    co_return first.index();
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   try {
-    auto first =
-        co_await (handle(std::move(e)) || limit.async_wait(asio::as_tuple(rt::use_awaitable)));
+    auto first = co_await asio::co_spawn(strand, race, rt::use_awaitable);
     // Abandoned work may still hold a blocking-pool thread (a helper program or an X server
     // that does not answer), which the runtime's orderly shutdown would wait for.
-    if (first.index() == 1) rt::exit_now(0);
+    if (first == 1) rt::exit_now(0);
   } catch (...) {
     // The agent is never told anything, failures included.
   }

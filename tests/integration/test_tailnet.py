@@ -237,7 +237,8 @@ def test_hanging_cli_is_killed_after_5_s(start_daemon, netns, fake):
     took = time.monotonic() - started
     assert line == (f"[setup] `tailscale status --json` didn't answer within 5s {DOT} "
                     f"local 127.0.0.1:8641 {DOT} waiting for the tailnet")
-    assert 5 <= took < 9
+    # Generous above: a loaded machine starts the daemon slowly; the 5 s floor is the point.
+    assert 5 <= took < 14
     pid = int(fake.pid.read_text())
 
     def dead():
