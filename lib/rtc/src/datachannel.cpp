@@ -1,4 +1,5 @@
 #include "rtc/datachannel.hpp"
+#include "rtc/bytes.hpp"
 
 #include <fmt/format.h>
 
@@ -16,25 +17,6 @@ constexpr std::uint8_t kUnorderedBit = 0x80;
 constexpr std::uint8_t kReliable = 0x00;
 constexpr std::uint8_t kRexmit = 0x01;
 constexpr std::uint8_t kTimed = 0x02;
-
-std::uint16_t read16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-std::uint32_t read32(ByteView b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-         std::uint32_t{b[at + 2]} << 8 | std::uint32_t{b[at + 3]};
-}
-
-void write16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void write32(Bytes& out, std::uint32_t v) {
-  write16(out, static_cast<std::uint16_t>(v >> 16));
-  write16(out, static_cast<std::uint16_t>(v));
-}
 
 std::expected<DcepMessage, std::string> parse_open(ByteView b) {
   if (b.size() < kOpenHeader) {
@@ -56,11 +38,11 @@ std::expected<DcepMessage, std::string> parse_open(ByteView b) {
     default:
       return std::unexpected(fmt::format("DCEP open with unknown channel type {:#04x}", type));
   }
-  open.priority = read16(b, 2);
+  open.priority = get16(b, 2);
   // Reliable channels ignore the parameter (RFC 8832 section 5.1).
-  open.reliability_param = open.reliability == Reliability::reliable ? 0 : read32(b, 4);
-  const std::size_t label_len = read16(b, 8);
-  const std::size_t protocol_len = read16(b, 10);
+  open.reliability_param = open.reliability == Reliability::reliable ? 0 : get32(b, 4);
+  const std::size_t label_len = get16(b, 8);
+  const std::size_t protocol_len = get16(b, 10);
   if (kOpenHeader + label_len + protocol_len != b.size()) {
     return std::unexpected(
         fmt::format("DCEP open lengths {}+{} do not match its {} bytes of strings", label_len,
@@ -99,10 +81,10 @@ std::expected<Bytes, std::string> encode_dcep_open(const DcepOpen& open) {
   if (open.reliability == Reliability::max_lifetime) type = kTimed;
   if (!open.ordered) type |= kUnorderedBit;
   Bytes out{kOpen, type};
-  write16(out, open.priority);
-  write32(out, open.reliability == Reliability::reliable ? 0 : open.reliability_param);
-  write16(out, static_cast<std::uint16_t>(open.label.size()));
-  write16(out, static_cast<std::uint16_t>(open.protocol.size()));
+  put16(out, open.priority);
+  put32(out, open.reliability == Reliability::reliable ? 0 : open.reliability_param);
+  put16(out, static_cast<std::uint16_t>(open.label.size()));
+  put16(out, static_cast<std::uint16_t>(open.protocol.size()));
   out.insert(out.end(), open.label.begin(), open.label.end());
   out.insert(out.end(), open.protocol.begin(), open.protocol.end());
   return out;

@@ -1,4 +1,5 @@
 #include "rtc/rtcp.hpp"
+#include "rtc/bytes.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -248,22 +249,6 @@ std::expected<Packet, std::string> read_packet(std::uint8_t type, std::uint8_t c
     default:
       return Skipped{type, count};
   }
-}
-
-void put8(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put16(Bytes& b, std::uint32_t v) {
-  put8(b, v >> 8);
-  put8(b, v);
-}
-void put24(Bytes& b, std::uint32_t v) {
-  put8(b, v >> 16);
-  put16(b, v);
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v);
 }
 
 // Writes the common header with a placeholder length; `finish` fills it in.

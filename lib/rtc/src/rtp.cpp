@@ -1,4 +1,5 @@
 #include "rtc/rtp.hpp"
+#include "rtc/bytes.hpp"
 
 #include <algorithm>
 
@@ -11,21 +12,6 @@ namespace {
 constexpr std::uint16_t kOneByteProfile = 0xbede;
 constexpr std::uint16_t kTwoByteProfileMask = 0xfff0;
 constexpr std::uint16_t kTwoByteProfile = 0x1000;
-
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v & 0xffff);
-}
-std::uint16_t get16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t get32(ByteView b, std::size_t at) {
-  return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
-}
 
 // Where the extension block's elements lie: [begin, end) of the packet, and its profile.
 struct ExtensionBlock {
