@@ -258,6 +258,7 @@ struct Simulation {
   twcc::Sender twcc;
   std::mt19937 rng{1234};
   std::uint16_t rtp_sequence = 0;
+  std::uint16_t rtx_sequence = 0;
 
   Instant now = kStart;
   Instant next_frame = kStart;
@@ -295,8 +296,31 @@ struct Simulation {
     }
   }
 
-  void transmit(Bytes packet) {
-    ASSERT_TRUE(twcc.stamp(packet, now).has_value());
+  // Probe padding, as the sender builds it: a packet the receiver counts but discards.
+  Bytes padding(std::size_t size) {
+    rtc::rtp::Header h;
+    h.payload_type = 97;
+    h.ssrc = 43;
+    h.sequence = rtx_sequence++;
+    h.extensions.push_back(twcc::placeholder(kTwccId));
+    return *rtc::rtp::write_packet(h, Bytes(size - rtc::rtp::kFixedHeaderSize - 8, 0));
+  }
+
+  void send_paced() {
+    for (;;) {
+      const auto probe = pacer.active_probe();
+      auto packet = pacer.poll_packet(now);
+      if (!packet) {
+        const auto size = pacer.poll_padding(now, kPayload + 20);
+        if (size == 0) break;
+        packet = padding(size);
+      }
+      transmit(std::move(*packet), probe);
+    }
+  }
+
+  void transmit(Bytes packet, std::optional<int> probe = {}) {
+    ASSERT_TRUE(twcc.stamp(packet, now, probe).has_value());
     if (link.random_loss > 0 && std::bernoulli_distribution(link.random_loss)(rng)) return;
     const Instant start = std::max(now, link_free);
     const auto queue_delay = std::chrono::duration_cast<microseconds>(start - now);
@@ -348,6 +372,7 @@ struct Simulation {
 
   void take_feedback(const rtc::rtcp::TransportWideFeedback& fb) {
     estimator.on_feedback(twcc.on_feedback(now, fb));
+    while (auto c = estimator.poll_probe()) pacer.add_probe(now, *c);
     while (auto e = estimator.poll_event()) {
       events.push_back(*e);
       pacer.set_estimate(e->bitrate);
@@ -365,7 +390,7 @@ struct Simulation {
         send_frame();
         next_frame += microseconds(33'333);
       }
-      while (auto p = pacer.poll_packet(now)) transmit(std::move(*p));
+      send_paced();
       while (!in_flight.empty() && in_flight.front().at <= now) {
         receive(in_flight.front());
         in_flight.pop_front();
@@ -378,6 +403,8 @@ struct Simulation {
         take_feedback(feedback_in_flight.front().second);
         feedback_in_flight.pop_front();
       }
+      // Feedback may have started a probe that can leave at once.
+      send_paced();
       Instant next = std::min({next_frame, next_feedback, next_sample, end});
       if (auto t = pacer.poll_timeout()) next = std::min(next, *t);
       if (!in_flight.empty()) next = std::min(next, in_flight.front().at);
@@ -435,12 +462,48 @@ TEST(rtc_bwe_simulation, settles_near_a_2_mbit_bottleneck_and_climbs_when_it_wid
   EXPECT_LT(max_queue(settled), milliseconds(250));
   EXPECT_GT(sim.estimator.detector.deltas, 0u);
 
+  // Probes find the wider path; creeping up from what the encoder sends would take half a
+  // minute.
   sim.link.capacity = 20'000'000;
-  sim.run_until(kStart + seconds(75));
+  sim.run_until(kStart + seconds(50));
   print(sim);
-  const auto widened = sim.between(seconds(65), seconds(75));
+  const auto widened = sim.between(seconds(40), seconds(50));
   EXPECT_GE(min_estimate(widened), 10'000'000u);
   EXPECT_LE(max_estimate(widened), 12'000'000u);
+  EXPECT_GT(sim.pacer.stats.probes_sent, 0u);
+}
+
+TEST(rtc_bwe_simulation, start_up_probes_find_the_path_in_a_second_without_overshooting) {
+  struct Case {
+    double capacity;
+    std::uint64_t at_least;
+    std::uint64_t at_most;
+  };
+  // The desired 12 Mbit/s caps the wide path; the narrow one must not be taken for more than
+  // it carries.
+  for (const auto& c :
+       {Case{50'000'000, 11'000'000, 12'000'000}, Case{5'000'000, 3'500'000, 5'500'000}}) {
+    SCOPED_TRACE(c.capacity);
+    LinkConfig link;
+    link.capacity = c.capacity;
+    Simulation sim(link);
+    sim.run_until(kStart + seconds(10));
+    print(sim);
+    const auto early = sim.between(seconds(1), seconds(10));
+    EXPECT_GE(min_estimate(early), c.at_least);
+    EXPECT_LE(max_estimate(early), c.at_most);
+    EXPECT_LT(max_queue(early), milliseconds(250));
+  }
+}
+
+TEST(rtc_bwe_simulation, without_probing_the_estimate_only_creeps_up) {
+  LinkConfig link;
+  link.capacity = 50'000'000;
+  Simulation sim(link);
+  sim.estimator.config.probing = false;
+  sim.run_until(kStart + seconds(5));
+  EXPECT_EQ(sim.pacer.stats.probes_sent, 0u);
+  EXPECT_LT(sim.samples.back().estimate, 4'000'000u);
 }
 
 TEST(rtc_bwe_simulation, random_loss_on_a_wide_link_does_not_collapse_the_estimate) {

@@ -395,9 +395,6 @@ int run(const Options& options) {
       if (!stream_start) stream_start = now;
       const bool key = want_keyframe;
       auto au = encoder.encode(frame, key);
-      // Encoding takes a while; the stack stamps the frame's first packets with the time it
-      // was last told, and a stale one would read to the estimator as queueing delay.
-      (void)peer.handle_input(rtc::TimedOut{Clock::now()});
       if (!au.empty()) {
         auto writer = peer.writer(*video_mid);
         if (!writer) {
@@ -405,7 +402,10 @@ int run(const Options& options) {
           return 2;
         }
         const auto media_time = static_cast<std::uint64_t>(frame) * 90'000 / fps;
-        auto ok = writer->write(*payload_type, std::chrono::system_clock::now(), media_time, au);
+        // Encoding takes a while: the frame's first packets leave now, not when the stack
+        // last heard from us.
+        auto ok = writer->write(*payload_type, std::chrono::system_clock::now(), media_time, au,
+                                Clock::now());
         if (!ok) {
           log("write failed: " + ok.error());
           return 2;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -335,6 +336,34 @@ TEST(rtc_rtp_sender, nacked_packets_are_resent) {
     EXPECT_EQ(s.stats.retransmitted_packets, c.resent.size()) << c.name;
     EXPECT_EQ(s.stats.nack_count, c.media == kSsrc ? 1u : 0u) << c.name;
   }
+}
+
+TEST(rtc_rtp_sender, probe_padding_resends_recent_packets_over_rtx_only) {
+  rtc::VideoSender plain(config(false));
+  ASSERT_TRUE(plain.write(kWall, 0, keyframe()).has_value());
+  (void)drain(plain);
+  EXPECT_FALSE(plain.padding_packet().has_value()) << "no RTX: nothing the viewer would skip";
+
+  rtc::VideoSender s(config(true));
+  EXPECT_FALSE(s.padding_packet().has_value()) << "nothing sent yet";
+  ASSERT_TRUE(s.write(kWall, 0, keyframe()).has_value());
+  (void)drain(s);
+  std::vector<std::uint16_t> originals;
+  for (int i = 0; i < 10; ++i) {
+    auto p = s.padding_packet();
+    ASSERT_TRUE(p.has_value());
+    auto parsed = rtp::parse_packet(*p);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->header.ssrc, kRtxSsrc);
+    EXPECT_EQ(parsed->header.sequence, 40000 + i);
+    // Carries the extension block, so the transport can number it.
+    EXPECT_EQ(parsed->header.extensions.size(), 1u);
+    originals.push_back(static_cast<std::uint16_t>(parsed->payload[0] << 8 | parsed->payload[1]));
+  }
+  // It cycles through the key frame's seven packets rather than repeating one.
+  EXPECT_EQ(std::set<std::uint16_t>(originals.begin(), originals.end()).size(), 7u);
+  EXPECT_EQ(s.stats.padding_packets, 10u);
+  EXPECT_EQ(s.stats.retransmitted_packets, 0u);
 }
 
 TEST(rtc_rtp_sender, evicted_packets_are_not_resent) {

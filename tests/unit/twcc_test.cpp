@@ -65,19 +65,23 @@ TEST(rtc_twcc_stamp, refuses_a_packet_without_the_element_and_records_nothing) {
   EXPECT_TRUE(s.records.empty());
 }
 
-TEST(rtc_twcc_stamp, records_the_size_with_the_per_packet_overhead) {
+TEST(rtc_twcc_stamp, records_the_size_with_the_per_packet_overhead_and_the_probe) {
   twcc::Sender s;
   s.extension_id = kExtensionId;
   s.per_packet_overhead = 38;
   Bytes p = rtp_packet(100);
   ASSERT_TRUE(s.stamp(p, kStart).has_value());
+  Bytes probe = rtp_packet(100);
+  ASSERT_TRUE(s.stamp(probe, kStart, 4).has_value());
   rtc::rtcp::TransportWideFeedback fb;
   fb.base_sequence = 0;
-  fb.packets = {{0, 1000}};
+  fb.packets = {{0, 1000}, {1, 2000}};
   auto r = s.on_feedback(kStart + milliseconds(50), fb);
-  ASSERT_EQ(r.packets.size(), 1u);
+  ASSERT_EQ(r.packets.size(), 2u);
   EXPECT_EQ(r.packets[0].size, p.size() + 38);
   EXPECT_EQ(r.packets[0].send_time, kStart);
+  EXPECT_EQ(r.packets[0].probe_cluster, std::nullopt);
+  EXPECT_EQ(r.packets[1].probe_cluster, std::optional<int>(4));
 }
 
 // Packet i (counting from the first sent) leaves at kStart + i ms with 100 + i bytes.

@@ -299,6 +299,7 @@ void recompute(Estimator& e, Instant now) {
 void Estimator::on_feedback(const twcc::FeedbackResults& results) {
   const Instant now = results.received;
   if (!last_emitted) emit(*this, now);
+  if (config.probing) prober.start(now, estimate, config.desired_bitrate);
   for (const auto& p : results.packets) {
     if (p.arrival) {
       acked.add(*p.arrival, p.size);
@@ -312,6 +313,16 @@ void Estimator::on_feedback(const twcc::FeedbackResults& results) {
   const auto min_rate = static_cast<double>(config.min_bitrate);
   const auto max_rate = static_cast<double>(config.desired_bitrate);
   delay.update(now, detector.usage, acked.bitrate(), rtt, min_rate, max_rate);
+  for (const auto& r : meter.on_feedback(results)) {
+    // A probe that got through at a higher rate than ours is the path's word; one sent into
+    // a queue already building is not.
+    if (detector.usage != Usage::Overuse && static_cast<double>(r.bitrate) > delay.rate) {
+      delay.rate = std::min(static_cast<double>(r.bitrate), max_rate);
+    }
+    if (r.received >= meter.min_packets) {
+      prober.on_result(now, r.cluster, r.bitrate, config.desired_bitrate);
+    }
+  }
   const std::uint64_t reported = loss.received + loss.lost;
   if (!loss.last_evaluation) loss.last_evaluation = now;
   if (reported >= kLossEnoughPackets ||
@@ -322,6 +333,9 @@ void Estimator::on_feedback(const twcc::FeedbackResults& results) {
     loss.lost = 0;
   }
   recompute(*this, now);
+  if (config.probing) {
+    prober.tick(now, estimate, config.desired_bitrate, detector.usage == Usage::Overuse);
+  }
 }
 
 void Estimator::on_receiver_report(Instant now, double fraction_lost) {
@@ -338,9 +352,13 @@ void Estimator::set_rtt(microseconds round_trip) {
 
 void Estimator::set_desired_bitrate(Instant now, std::uint64_t bitrate) {
   if (!last_emitted) emit(*this, now);
+  const auto before = config.desired_bitrate;
   config.desired_bitrate = std::max(bitrate, config.min_bitrate);
   delay.rate = std::min(delay.rate, static_cast<double>(config.desired_bitrate));
   recompute(*this, now);
+  if (config.probing && config.desired_bitrate > before) {
+    prober.desired_raised(now, estimate, config.desired_bitrate);
+  }
 }
 
 std::optional<EstimateEvent> Estimator::poll_event() {

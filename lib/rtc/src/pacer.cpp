@@ -43,9 +43,38 @@ std::optional<Instant> when_paid(const Pacer& p, std::int64_t debt, std::uint64_
 
 Pacer::Pacer(PacerConfig c) : config(c), estimate(c.initial_estimate) {}
 
+void Pacer::add_probe(Instant now, const bwe::ProbeCluster& cluster) {
+  refill(*this, now);
+  // Savings from a quiet spell would leave at once and make the cluster look faster than the
+  // rate it is meant to test.
+  if (probes.empty()) budget = std::min<std::int64_t>(budget, 0);
+  probes.push_back(Probe{cluster, 0, 0});
+}
+
+std::optional<int> Pacer::active_probe() const {
+  if (probes.empty()) return std::nullopt;
+  return probes.front().cluster.id;
+}
+
+namespace {
+
+void count_for_probe(Pacer& p, std::size_t bytes) {
+  if (p.probes.empty()) return;
+  auto& probe = p.probes.front();
+  ++probe.packets;
+  probe.bytes += bytes;
+  if (probe.packets >= probe.cluster.min_packets && probe.bytes >= probe.cluster.min_bytes) {
+    p.probes.pop_front();
+    ++p.stats.probes_sent;
+    if (!p.probes.empty()) p.budget = std::min<std::int64_t>(p.budget, 0);
+  }
+}
+
+}  // namespace
+
 std::uint64_t Pacer::pacing_rate(Instant at) const {
-  const auto paced =
-      static_cast<std::uint64_t>(config.pacing_factor * static_cast<double>(estimate));
+  auto paced = static_cast<std::uint64_t>(config.pacing_factor * static_cast<double>(estimate));
+  if (!probes.empty()) paced = std::max(paced, probes.front().cluster.bitrate);
   if (empty()) return std::max<std::uint64_t>(paced, 1);
   Instant oldest =
       retransmissions.empty() ? video.front().enqueued : retransmissions.front().enqueued;
@@ -78,6 +107,7 @@ std::optional<Bytes> Pacer::poll_packet(Instant now) {
   budget -= cost(q.packet.size());
   ++stats.packets_sent;
   stats.bytes_sent += q.packet.size();
+  count_for_probe(*this, q.packet.size());
   stats.longest_wait = std::max(
       stats.longest_wait, std::chrono::duration_cast<std::chrono::microseconds>(now - q.enqueued));
   return std::move(q.packet);
@@ -85,7 +115,14 @@ std::optional<Bytes> Pacer::poll_packet(Instant now) {
 
 std::size_t Pacer::poll_padding(Instant now, std::size_t max_packet) {
   refill(*this, now);
-  if (!empty() || padding_rate == 0 || budget < 0 || padding_budget < 0) return 0;
+  if (!empty() || budget < 0) return 0;
+  if (!probes.empty()) {
+    budget -= cost(max_packet);
+    stats.padding_bytes += max_packet;
+    count_for_probe(*this, max_packet);
+    return max_packet;
+  }
+  if (padding_rate == 0 || padding_budget < 0) return 0;
   budget -= cost(max_packet);
   padding_budget -= cost(max_packet);
   stats.padding_bytes += max_packet;
@@ -95,7 +132,7 @@ std::size_t Pacer::poll_padding(Instant now, std::size_t max_packet) {
 std::optional<Instant> Pacer::poll_timeout() const {
   if (!last_refill) return std::nullopt;
   const auto rate = pacing_rate(*last_refill);
-  if (!empty()) return when_paid(*this, budget, rate);
+  if (!empty() || !probes.empty()) return when_paid(*this, budget, rate);
   if (padding_rate == 0) return std::nullopt;
   const auto media = when_paid(*this, budget, rate);
   const auto padding = when_paid(*this, padding_budget, padding_rate);

@@ -183,6 +183,9 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
       bwe::Config estimator;
       estimator.start_bitrate = static_cast<std::uint64_t>(config_.initial_bitrate);
       estimator.desired_bitrate = static_cast<std::uint64_t>(desired_bitrate_);
+      // Probes are filled with recent packets resent over RTX; without RTX there is nothing
+      // the viewer would take as harmless padding.
+      estimator.probing = video.rtx.has_value();
       estimator_.emplace(estimator);
     }
   }
@@ -334,9 +337,10 @@ std::vector<PayloadParams> MediaWriter::payload_params() const {
 
 std::expected<void, std::string> MediaWriter::write(std::uint8_t payload_type,
                                                     rtcp::WallClock wall_clock,
-                                                    std::uint64_t media_time,
-                                                    ByteView access_unit) {
+                                                    std::uint64_t media_time, ByteView access_unit,
+                                                    std::optional<Instant> now) {
   Rtc& r = *rtc;
+  if (now) r.now_ = std::max(r.now_, *now);
   if (!r.answer_ || !r.video_) return std::unexpected("no video track");
   if (payload_type != r.answer_->video.payload.payload_type) {
     return std::unexpected(fmt::format("payload type {} was not negotiated", payload_type));
@@ -492,6 +496,9 @@ void Rtc::on_transport_feedback(const rtcp::TransportWideFeedback& feedback) {
 }
 
 void Rtc::drain_estimator() {
+  while (auto c = estimator_->poll_probe()) {
+    if (pacer_) pacer_->add_probe(now_, *c);
+  }
   while (auto e = estimator_->poll_event()) {
     // The estimator's first word is the start rate, which Connected already announced.
     if (e->kind == bwe::Kind::Initial && last_estimate_) continue;
@@ -520,10 +527,17 @@ void Rtc::send_media() {
   while (auto packet = video_->poll_packet()) {
     pacer_->enqueue(now_, std::move(*packet), PacketKind::Video);
   }
-  while (auto packet = pacer_->poll_packet(now_)) {
+  for (;;) {
+    const auto probe = pacer_->active_probe();
+    auto packet = pacer_->poll_packet(now_);
+    if (!packet) {
+      if (pacer_->poll_padding(now_, config_.mtu) == 0) break;
+      packet = video_->padding_packet();
+      if (!packet) continue;
+    }
     // Stamped on leaving the pacer, not on entering it: the estimator compares send times with
     // arrival times, and time spent queued here is not the path's.
-    if (twcc_) (void)twcc_->stamp(*packet, now_);
+    if (twcc_) (void)twcc_->stamp(*packet, now_, probe);
     auto protected_packet = srtp_->protect_rtp(*packet);
     if (protected_packet) send_to_peer(std::move(*protected_packet));
   }

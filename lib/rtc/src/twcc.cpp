@@ -31,23 +31,23 @@ rtp::Extension placeholder(std::uint8_t extension_id) {
   return rtp::Extension{extension_id, Bytes{0, 0}};
 }
 
-std::uint16_t Sender::record(Instant now, std::size_t size) {
+std::uint16_t Sender::record(Instant now, std::size_t size, std::optional<int> probe_cluster) {
   forget_old(*this, now);
   if (records.empty()) first_record = next_sequence;
-  records.push_back(Record{now, size + per_packet_overhead, Reported::No});
+  records.push_back(Record{now, size + per_packet_overhead, Reported::No, probe_cluster});
   ++stats.packets_stamped;
   return static_cast<std::uint16_t>(next_sequence++);
 }
 
-std::expected<std::uint16_t, std::string> Sender::stamp(std::span<std::uint8_t> packet,
-                                                        Instant now) {
+std::expected<std::uint16_t, std::string> Sender::stamp(std::span<std::uint8_t> packet, Instant now,
+                                                        std::optional<int> probe_cluster) {
   const auto wire = static_cast<std::uint16_t>(next_sequence);
   const std::array<std::uint8_t, 2> value{static_cast<std::uint8_t>(wire >> 8),
                                           static_cast<std::uint8_t>(wire & 0xff)};
   if (!rtp::set_extension(packet, extension_id, value)) {
     return std::unexpected("packet has no two-byte transport-wide sequence element");
   }
-  return record(now, packet.size());
+  return record(now, packet.size(), probe_cluster);
 }
 
 FeedbackResults Sender::on_feedback(Instant now, const rtcp::TransportWideFeedback& feedback) {
@@ -78,7 +78,7 @@ FeedbackResults Sender::on_feedback(Instant now, const rtcp::TransportWideFeedba
     }
     Record& r = records[static_cast<std::size_t>(seq - first_record)];
     if (r.reported == Reported::Received) continue;
-    PacketResult result{seq, r.send_time, r.size, std::nullopt};
+    PacketResult result{seq, r.send_time, r.size, std::nullopt, r.probe_cluster};
     if (p.arrival_us) {
       result.arrival = std::chrono::microseconds(*p.arrival_us + reference_shift);
       r.reported = Reported::Received;

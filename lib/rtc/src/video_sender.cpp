@@ -10,6 +10,9 @@ constexpr std::size_t kRtxHeaderSize = 2;
 // Sender reports remembered for matching the LSR of report blocks; a receiver echoes one of
 // the last few, and reports go out every second or so.
 constexpr std::size_t kReportsRemembered = 16;
+// Padding cycles through this many of the newest packets, so that a probe does not repeat one
+// packet dozens of times.
+constexpr std::size_t kPaddingCandidates = 32;
 // Until a round-trip time is known, a packet is not resent twice within this interval.
 constexpr std::chrono::milliseconds kDefaultResendInterval{100};
 
@@ -114,6 +117,20 @@ std::optional<Bytes> VideoSender::poll_packet() {
     stats.payload_bytes_sent += q.payload_size;
   }
   return std::move(q.packet);
+}
+
+std::optional<Bytes> VideoSender::padding_packet() {
+  if (!config.rtx || history.entries.empty()) return std::nullopt;
+  const std::size_t candidates = std::min(history.entries.size(), kPaddingCandidates);
+  padding_turn = (padding_turn + 1) % candidates;
+  const auto& entry = history.entries[history.entries.size() - 1 - padding_turn];
+  auto rtx =
+      rtp::make_rtx(entry.packet, config.rtx->payload_type, config.rtx->ssrc, next_rtx_sequence);
+  if (!rtx) return std::nullopt;
+  ++next_rtx_sequence;
+  ++stats.padding_packets;
+  stats.padding_bytes += rtx->size();
+  return std::move(*rtx);
 }
 
 std::expected<std::vector<SenderEvent>, std::string> VideoSender::handle_rtcp(Instant now,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "rtc/common.hpp"
+#include "rtc/probe.hpp"
 #include "rtc/twcc.hpp"
 
 namespace rtc::bwe {
@@ -30,6 +31,9 @@ struct Config {
   // Emitted estimates: a change beyond this fraction is news at once; a smaller one waits.
   double significant_change = 0.05;
   std::chrono::milliseconds max_quiet{1'000};
+  // Whether the sender can send probe clusters (it needs a way to pad: retransmission
+  // packets); without, the estimate only grows with what the encoder sends.
+  bool probing = true;
 };
 
 enum class Usage { Normal, Overuse, Underuse };
@@ -129,6 +133,8 @@ struct Estimator {
   DelayDetector detector;
   RateController delay;
   LossController loss;
+  ProbeController prober;
+  ProbeMeter meter;
   microseconds rtt{100'000};
   std::optional<Instant> last_feedback;
 
@@ -148,6 +154,8 @@ struct Estimator {
   void set_desired_bitrate(Instant now, std::uint64_t bitrate);
 
   std::optional<EstimateEvent> poll_event();
+  // The next probe cluster to send, if probing is on.
+  std::optional<ProbeCluster> poll_probe() { return prober.poll_cluster(); }
   std::optional<std::uint64_t> acknowledged_bitrate() const { return acked.bitrate(); }
 };
 

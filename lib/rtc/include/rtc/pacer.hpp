@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "rtc/common.hpp"
+#include "rtc/probe.hpp"
 
 namespace rtc {
 
@@ -30,6 +31,7 @@ struct PacerStats {
   std::uint64_t packets_sent = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t padding_bytes = 0;
+  std::uint64_t probes_sent = 0;
   std::chrono::microseconds longest_wait{0};
 };
 
@@ -54,9 +56,21 @@ struct Pacer {
   std::optional<Instant> last_refill;
   PacerStats stats;
 
+  // Probe clusters in turn: while one runs, everything leaves at its rate, and padding fills
+  // whatever the queue does not.
+  struct Probe {
+    bwe::ProbeCluster cluster;
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+  };
+  std::deque<Probe> probes;
+
   explicit Pacer(PacerConfig c = {});
 
   void set_estimate(std::uint64_t bitrate) { estimate = bitrate; }
+  void add_probe(Instant now, const bwe::ProbeCluster& cluster);
+  // The cluster the packet polled next counts for, while a probe runs.
+  std::optional<int> active_probe() const;
   // The rate packets leave at: the pacing factor times the estimate, raised when the oldest
   // queued packet would otherwise wait longer than allowed.
   std::uint64_t pacing_rate(Instant at) const;
@@ -66,7 +80,7 @@ struct Pacer {
   // The next packet allowed to leave at `now`, retransmissions first.
   std::optional<Bytes> poll_packet(Instant now);
   // Bytes of padding the caller may send now (it builds the packets and must not queue them
-  // here); zero unless there is a padding rate and nothing queued.
+  // here); zero unless there is a padding rate or a probe running, and nothing queued.
   std::size_t poll_padding(Instant now, std::size_t max_packet = 1200);
   // When poll_packet or poll_padding will next have something; none while idle.
   std::optional<Instant> poll_timeout() const;

@@ -155,8 +155,11 @@ struct MediaWriter {
   std::string mid;
   std::vector<PayloadParams> payload_params() const;
   // One Annex B access unit captured at `wall_clock`, stamped with `media_time` (90 kHz).
+  // `now` is the caller's clock at the write; without it the packets that leave at once carry
+  // the instant of the last input, which the estimator would read as time spent in the path.
   std::expected<void, std::string> write(std::uint8_t payload_type, rtcp::WallClock wall_clock,
-                                         std::uint64_t media_time, ByteView access_unit);
+                                         std::uint64_t media_time, ByteView access_unit,
+                                         std::optional<Instant> now = {});
 };
 
 struct Rtc {

@@ -34,6 +34,8 @@ struct PacketResult {
   // On the receiver's clock, which only ever makes sense as a difference; none when the
   // feedback reported the packet lost.
   std::optional<std::chrono::microseconds> arrival;
+  // The probe cluster the packet was sent for, if any.
+  std::optional<int> probe_cluster;
   bool operator==(const PacketResult&) const = default;
 };
 
@@ -68,6 +70,7 @@ struct Sender {
     Instant send_time;
     std::size_t size = 0;
     Reported reported = Reported::No;
+    std::optional<int> probe_cluster;
   };
   std::int64_t first_record = 0;  // the sequence of records.front()
   std::deque<Record> records;
@@ -80,9 +83,12 @@ struct Sender {
   // Writes the next transport-wide sequence number into the packet's placeholder element
   // and remembers when and how large it left. Fails, changing nothing, when the packet has no
   // two-byte element with our id.
-  std::expected<std::uint16_t, std::string> stamp(std::span<std::uint8_t> packet, Instant now);
+  // A packet sent as part of a bandwidth probe names its cluster, so that the feedback about it
+  // can be measured apart.
+  std::expected<std::uint16_t, std::string> stamp(std::span<std::uint8_t> packet, Instant now,
+                                                  std::optional<int> probe_cluster = {});
   // Remembers a packet numbered elsewhere (padding built with the number already in it).
-  std::uint16_t record(Instant now, std::size_t size);
+  std::uint16_t record(Instant now, std::size_t size, std::optional<int> probe_cluster = {});
 
   // Matches one feedback message against what was sent. Packets already reported received
   // are not reported again; a packet reported lost is reported again once it is received.

@@ -70,6 +70,8 @@ struct SenderStats {
   std::uint64_t bytes_sent = 0;          // whole RTP packets polled, retransmissions included
   std::uint64_t retransmitted_packets = 0;
   std::uint64_t retransmitted_bytes = 0;
+  std::uint64_t padding_packets = 0;  // recent packets resent over RTX to fill a probe
+  std::uint64_t padding_bytes = 0;
   std::uint64_t nack_count = 0;      // NACK messages about this stream
   std::uint64_t nacked_packets = 0;  // sequence numbers they asked for
   std::uint64_t pli_count = 0;
@@ -109,6 +111,7 @@ struct VideoSender {
   };
   std::deque<ReportSent> reports_sent;
   std::optional<std::uint8_t> last_fir_sequence;
+  std::size_t padding_turn = 0;
 
   explicit VideoSender(VideoSenderConfig c);
 
@@ -119,6 +122,11 @@ struct VideoSender {
 
   // The next plain RTP packet to send: retransmissions ahead of new media.
   std::optional<Bytes> poll_packet();
+
+  // A packet to fill a bandwidth probe with: one of the most recent packets again over RTX,
+  // which the receiver discards as a duplicate but which costs the path what real video
+  // would. None without RTX or before anything was sent.
+  std::optional<Bytes> padding_packet();
 
   // Acts on one RTCP datagram from the peer. A malformed one is refused and counted, and
   // changes nothing.
