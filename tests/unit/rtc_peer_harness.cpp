@@ -8,10 +8,11 @@
 // The encoder's bitrate follows the stack's bandwidth estimate, and the picture below the counter
 // is noise that changes every frame, so that what is sent depends on what the estimate allows.
 // --drop discards that percentage of outgoing RTP datagrams at random, for kernels whose
-// traffic control cannot.
+// traffic control cannot. --max-kbps lifts the encoder's ceiling, for benchmarks that need the
+// estimate to climb past what the tests' small pictures would ever send.
 //
 // Usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N] [--width N --height N]
-//                         [--drop PERCENT] [--start-kbps N]
+//                         [--drop PERCENT] [--start-kbps N] [--max-kbps N]
 #include <poll.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ struct Encoder {
   x264_t* handle = nullptr;
   x264_picture_t picture{};
   int kbps = kInitialKbps;
+  int max_kbps = kMaxKbps;
 
   bool open(int fps) {
     x264_param_t param;
@@ -92,7 +94,7 @@ struct Encoder {
   // Returns whether the rate changed.
   bool set_bitrate(double bits_per_second) {
     const int wanted =
-        std::clamp(static_cast<int>(bits_per_second * kEncoderShare / 1000), kMinKbps, kMaxKbps);
+        std::clamp(static_cast<int>(bits_per_second * kEncoderShare / 1000), kMinKbps, max_kbps);
     if (wanted == kbps) return false;
     x264_param_t param;
     x264_encoder_parameters(handle, &param);
@@ -179,6 +181,7 @@ struct Options {
   int height = 240;
   double drop = 0;  // percent
   double start_bitrate = 1'500'000;
+  int max_kbps = kMaxKbps;
 };
 
 bool is_rtp(const std::vector<std::uint8_t>& d) {
@@ -242,6 +245,7 @@ int run(const Options& options) {
   Encoder encoder;
   encoder.width = options.width;
   encoder.height = options.height;
+  encoder.max_kbps = options.max_kbps;
   if (!encoder.open(fps)) {
     log("x264 would not open");
     return 1;
@@ -255,7 +259,9 @@ int run(const Options& options) {
   std::optional<std::uint16_t> tick_id;
   bool connected = false;
   bool want_keyframe = true;
-  std::optional<Clock::time_point> unreachable_since;
+  // max() while the peer is reachable: an optional here trips g++ 12's -Wmaybe-uninitialized
+  // in optimised builds.
+  auto unreachable_since = Clock::time_point::max();
   std::optional<Clock::time_point> stream_start;
   std::uint32_t frame = 0;
   auto next_frame = Clock::now();
@@ -299,10 +305,10 @@ int run(const Options& options) {
       } else if (auto* s = std::get_if<rtc::events::IceConnectionStateChange>(&event)) {
         log(fmt::format("ice {}", rtc::to_string(s->state)));
         if (s->state == rtc::IceConnectionState::disconnected) {
-          if (!unreachable_since) unreachable_since = Clock::now();
+          if (unreachable_since == Clock::time_point::max()) unreachable_since = Clock::now();
         } else if (s->state == rtc::IceConnectionState::connected ||
                    s->state == rtc::IceConnectionState::completed) {
-          unreachable_since.reset();
+          unreachable_since = Clock::time_point::max();
         }
       } else if (auto* m = std::get_if<rtc::events::MediaAdded>(&event)) {
         auto writer = peer.writer(m->mid);
@@ -358,7 +364,8 @@ int run(const Options& options) {
       log("time is up");
       return 0;
     }
-    if (unreachable_since && now - *unreachable_since > std::chrono::seconds(5)) {
+    if (unreachable_since != Clock::time_point::max() &&
+        now - unreachable_since > std::chrono::seconds(5)) {
       log("peer gone");
       return 3;
     }
@@ -439,13 +446,14 @@ int main(int argc, char** argv) {
     if (flag == "--height") o.height = std::stoi(argv[i + 1]);
     if (flag == "--drop") o.drop = std::stod(argv[i + 1]);
     if (flag == "--start-kbps") o.start_bitrate = std::stod(argv[i + 1]) * 1000;
+    if (flag == "--max-kbps") o.max_kbps = std::stoi(argv[i + 1]);
   }
   if (o.bind.empty() || o.seconds <= 0 || o.fps <= 0 || o.fps > 120 || o.width < 64 ||
       o.width % kBits != 0 || o.height < 2 * kBlockHeight || o.height % 2 != 0 || o.drop < 0 ||
-      o.drop > 100 || o.start_bitrate < 100'000) {
+      o.drop > 100 || o.start_bitrate < 100'000 || o.max_kbps < kMinKbps) {
     std::fprintf(stderr,
                  "usage: rtc_peer_harness --bind ADDRESS [--seconds N] [--fps N] "
-                 "[--width N --height N] [--drop PERCENT] [--start-kbps N]\n");
+                 "[--width N --height N] [--drop PERCENT] [--start-kbps N] [--max-kbps N]\n");
     return 64;
   }
   return run(o);
