@@ -259,6 +259,8 @@ struct Simulation {
   std::mt19937 rng{1234};
   std::uint16_t rtp_sequence = 0;
   std::uint16_t rtx_sequence = 0;
+  // What the encoder would send at most, whatever the estimate.
+  std::uint64_t content_limit = std::numeric_limits<std::uint64_t>::max();
 
   Instant now = kStart;
   Instant next_frame = kStart;
@@ -284,7 +286,7 @@ struct Simulation {
 
   // The encoder follows the estimate: a frame every 1/30 s of a thirtieth of it.
   void send_frame() {
-    const std::size_t frame_bytes = estimator.estimate / 8 / 30;
+    const std::size_t frame_bytes = std::min(estimator.estimate, content_limit) / 8 / 30;
     for (std::size_t done = 0; done < frame_bytes; done += kPayload) {
       rtc::rtp::Header h;
       h.payload_type = 96;
@@ -462,15 +464,30 @@ TEST(rtc_bwe_simulation, settles_near_a_2_mbit_bottleneck_and_climbs_when_it_wid
   EXPECT_LT(max_queue(settled), milliseconds(250));
   EXPECT_GT(sim.estimator.detector.deltas, 0u);
 
-  // Probes find the wider path; creeping up from what the encoder sends would take half a
-  // minute.
+  // An encoder that fills the estimate finds the wider path by growing.
   sim.link.capacity = 20'000'000;
-  sim.run_until(kStart + seconds(50));
+  sim.run_until(kStart + seconds(75));
   print(sim);
-  const auto widened = sim.between(seconds(40), seconds(50));
+  const auto widened = sim.between(seconds(65), seconds(75));
   EXPECT_GE(min_estimate(widened), 10'000'000u);
   EXPECT_LE(max_estimate(widened), 12'000'000u);
-  EXPECT_GT(sim.pacer.stats.probes_sent, 0u);
+}
+
+TEST(rtc_bwe_simulation, a_sender_held_back_by_its_content_probes_and_finds_a_widened_path) {
+  Simulation sim(LinkConfig{});
+  sim.content_limit = 1'000'000;  // a still window: a trickle of small frames
+  sim.run_until(kStart + seconds(20));
+  print(sim);
+  const auto narrow = sim.between(seconds(5), seconds(20));
+  EXPECT_LE(max_estimate(narrow), 2'200'000u);
+  EXPECT_LT(max_queue(narrow), milliseconds(250));
+
+  sim.link.capacity = 20'000'000;
+  sim.run_until(kStart + seconds(35));
+  print(sim);
+  // The next periodic probe, within 5 s, finds it; the further probes reach the goal.
+  const auto widened = sim.between(seconds(28), seconds(35));
+  EXPECT_GE(min_estimate(widened), 11'000'000u);
 }
 
 TEST(rtc_bwe_simulation, start_up_probes_find_the_path_in_a_second_without_overshooting) {

@@ -73,25 +73,36 @@ TEST(rtc_probe_controller, a_result_near_what_was_probed_doubles_the_next_probe)
   EXPECT_TRUE(rates(p).empty());
 }
 
-TEST(rtc_probe_controller, periodic_probes_only_below_the_goal_and_not_while_overusing) {
+TEST(rtc_probe_controller, periodic_probes_only_for_a_sender_held_back_by_its_content) {
   bwe::ProbeController p;
-  p.tick(kStart, 1'000'000, kDesired, false);
+  p.tick(kStart, 1'000'000, kDesired, false, true);
   EXPECT_TRUE(rates(p).empty()) << "nothing before start";
   p.start(kStart, 1'000'000, kDesired);
   (void)rates(p);
-  p.tick(kStart + seconds(4), 1'000'000, kDesired, false);
-  EXPECT_TRUE(rates(p).empty()) << "too soon after the start-up probes";
-  p.tick(kStart + seconds(6), 1'000'000, kDesired, true);
-  EXPECT_TRUE(rates(p).empty()) << "the queue is building";
-  p.tick(kStart + seconds(6), kDesired, kDesired, false);
-  EXPECT_TRUE(rates(p).empty()) << "at the goal";
-  p.tick(kStart + seconds(6), 2'000'000, kDesired, false);
-  EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{4'000'000}));
-  p.tick(kStart + seconds(8), 2'000'000, kDesired, false);
-  EXPECT_TRUE(rates(p).empty());
+  struct Step {
+    std::string why;
+    seconds at;
+    std::uint64_t estimate;
+    bool overusing;
+    bool application_limited;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Step> steps = {
+      {"too soon after the start-up probes", seconds(4), 1'000'000, false, true, {}},
+      {"the queue is building", seconds(6), 1'000'000, true, true, {}},
+      {"at the goal", seconds(6), kDesired, false, true, {}},
+      {"the encoder fills the estimate", seconds(6), 2'000'000, false, false, {}},
+      {"due", seconds(6), 2'000'000, false, true, {4'000'000}},
+      {"not again so soon", seconds(8), 2'000'000, false, true, {}},
+      {"due again", seconds(11), 3'000'000, false, true, {6'000'000}},
+  };
+  for (const auto& s : steps) {
+    p.tick(kStart + s.at, s.estimate, kDesired, s.overusing, s.application_limited);
+    EXPECT_EQ(rates(p), s.expected) << s.why;
+  }
 
   // A goal raised above the estimate is tried at once.
-  p.desired_raised(kStart + seconds(9), 2'000'000, 20'000'000);
+  p.desired_raised(kStart + seconds(12), 2'000'000, 20'000'000);
   EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{4'000'000}));
 }
 

@@ -35,6 +35,9 @@ constexpr milliseconds kLossExtra{300};
 constexpr milliseconds kLossEvaluationInterval{1'000};
 constexpr std::uint64_t kLossEnoughPackets = 300;
 constexpr std::uint64_t kLossMinPackets = 20;
+// Delivering less than this share of the estimate, the sender is held back by what it has to
+// send, not by the path.
+constexpr double kApplicationLimitedShare = 0.65;
 // A receiver report is the fallback for peers that stop sending transport-wide feedback.
 constexpr milliseconds kFeedbackFresh{1'000};
 
@@ -334,7 +337,12 @@ void Estimator::on_feedback(const twcc::FeedbackResults& results) {
   }
   recompute(*this, now);
   if (config.probing) {
-    prober.tick(now, estimate, config.desired_bitrate, detector.usage == Usage::Overuse);
+    const auto delivered = acked.bitrate();
+    const bool application_limited =
+        delivered &&
+        static_cast<double>(*delivered) < kApplicationLimitedShare * static_cast<double>(estimate);
+    prober.tick(now, estimate, config.desired_bitrate, detector.usage == Usage::Overuse,
+                application_limited);
   }
 }
 

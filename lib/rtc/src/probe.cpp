@@ -63,8 +63,8 @@ void ProbeController::on_result(Instant now, int cluster, std::uint64_t result,
 }
 
 void ProbeController::tick(Instant now, std::uint64_t estimate, std::uint64_t desired,
-                           bool overusing) {
-  if (!started || overusing || estimate >= desired) return;
+                           bool overusing, bool application_limited) {
+  if (!started || overusing || !application_limited || estimate >= desired) return;
   if (last_probe && now - *last_probe < periodic_interval) return;
   const auto bitrate = 2 * estimate;
   awaiting = {probe(now, bitrate, desired), std::min(bitrate, desired)};

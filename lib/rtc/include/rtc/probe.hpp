@@ -35,8 +35,10 @@ struct ProbeController {
   // A result at least this share of what was probed suggests there is more: probe again,
   // twice as high.
   double further_share = 0.7;
-  // While below the desired bitrate, probe this often: a narrowed path widens again without
-  // saying so.
+  // While the encoder sends well below the estimate, probe this often: its own packets cannot
+  // show that there is more, and it may need more at any moment (a still window starts to
+  // scroll). One that fills the estimate finds more by growing; probing it periodically only
+  // overfills a narrow path now and then.
   std::chrono::milliseconds periodic_interval{5'000};
   // Probes sent at start-up, as multiples of the start estimate.
   double first_factor = 3;
@@ -53,7 +55,8 @@ struct ProbeController {
   void start(Instant now, std::uint64_t estimate, std::uint64_t desired);
   void on_result(Instant now, int cluster, std::uint64_t result, std::uint64_t desired);
   // Called with every estimate update; sends the periodic probe when it is due.
-  void tick(Instant now, std::uint64_t estimate, std::uint64_t desired, bool overusing);
+  void tick(Instant now, std::uint64_t estimate, std::uint64_t desired, bool overusing,
+            bool application_limited);
   // The desired bitrate rose above the estimate: find out at once whether the path has it.
   void desired_raised(Instant now, std::uint64_t estimate, std::uint64_t desired);
 
