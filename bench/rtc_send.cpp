@@ -15,7 +15,9 @@
 //      stack with the estimate held (the viewer gives no feedback, so nothing moves it). Each
 //      datagram's departure is the simulated instant at which poll_output() yielded it, the
 //      clock having been moved to each time-out the stack named. Reported per picture (noise
-//      that changes every frame; a screenshot-like page with a moving cursor) and estimate.
+//      in 8x8 squares that changes every frame; a screenshot-like page of text with a moving
+//      cursor) and estimate (12 and 2 Mbit/s), and for a key frame encoded for 12 Mbit/s that
+//      meets an estimate of 2 Mbit/s, as when the estimate has just fallen.
 //
 // Build and run (Release; -DPLOVRANE_BENCH=ON adds this target):
 //
@@ -26,14 +28,11 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -329,7 +328,6 @@ struct Session {
   std::vector<Bytes> to_viewer;
   // Counted from the sender's side: RTP datagrams (media, retransmissions, probe padding).
   std::uint64_t packets_sent = 0;
-  std::uint64_t bytes_sent = 0;
   std::chrono::nanoseconds in_sender{0};  // steady-clock time inside the sender's calls
 
   Session(double initial_bitrate, bool feedback)
@@ -359,10 +357,7 @@ struct Session {
       if (!output) die("sender failed: " + output.error());
       if (auto* t = std::get_if<rtc::Transmit>(&*output)) {
         const auto& bytes = t->datagram.bytes;
-        if (rtc::is_rtp_or_rtcp(bytes) && !rtc::is_rtcp(bytes)) {
-          ++packets_sent;
-          bytes_sent += bytes.size();
-        }
+        if (rtc::is_rtp_or_rtcp(bytes) && !rtc::is_rtcp(bytes)) ++packets_sent;
         to_viewer.push_back(std::move(t->datagram.bytes));
       } else if (auto* timeout = std::get_if<rtc::Timeout>(&*output)) {
         wake = timeout->at;
@@ -701,6 +696,9 @@ int main(int argc, char** argv) {
     return 64;
   }
   (void)rtc::init();
+#ifndef NDEBUG
+  std::printf("not a Release build: the CPU figures below say little\n");
+#endif
 
   std::printf("send path, CPU time per 1,000 packets (no target set; %d s of 12 Mbit/s video):\n",
               seconds);
@@ -725,7 +723,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "1920x1080 key frame after 1 s of stream, estimate held (no target set; bytes are SRTP "
-      "datagrams, IP and UDP headers not counted):\n");
+      "datagrams, IP and UDP headers not counted; back to back: leaving at the same instant; "
+      "noise in 8x8 squares):\n");
   struct Case {
     Picture picture;
     double encoded_at;
