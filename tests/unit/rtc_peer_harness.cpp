@@ -55,6 +55,7 @@ constexpr int kMinKbps = 150;
 constexpr int kMaxKbps = 8000;
 constexpr int kInitialKbps = 800;
 constexpr double kDesiredBitrate = 12'000'000;
+constexpr auto kKeyframeSpacing = std::chrono::milliseconds(300);
 
 void log(const std::string& line) {
   std::fprintf(stderr, "[harness] %s\n", line.c_str());
@@ -259,6 +260,10 @@ int run(const Options& options) {
   std::optional<std::uint16_t> tick_id;
   bool connected = false;
   bool want_keyframe = true;
+  bool keyframe_wanted = false;
+  // The clock's epoch, long past, rather than an optional: g++ 12 sees the latter as maybe
+  // uninitialised in optimised builds.
+  Clock::time_point last_keyframe{};
   // max() while the peer is reachable: an optional here trips g++ 12's -Wmaybe-uninitialized
   // in optimised builds.
   auto unreachable_since = Clock::time_point::max();
@@ -339,7 +344,9 @@ int run(const Options& options) {
           }
         }
       } else if (auto* k = std::get_if<rtc::events::KeyframeRequest>(&event)) {
-        want_keyframe = true;
+        // As the session's encoder does, requests within 300 ms of the last key frame wait:
+        // a viewer on a lossy path asks again and again while the first one is on its way.
+        keyframe_wanted = true;
         log(fmt::format("keyframe request {}",
                         k->kind == rtc::KeyFrameMethod::Pli ? "PLI" : "FIR"));
       } else if (auto* st = std::get_if<rtc::events::EgressStats>(&event)) {
@@ -400,6 +407,10 @@ int run(const Options& options) {
 
     if (streaming && now >= next_frame) {
       if (!stream_start) stream_start = now;
+      if (keyframe_wanted && now - last_keyframe >= kKeyframeSpacing) {
+        keyframe_wanted = false;
+        want_keyframe = true;
+      }
       const bool key = want_keyframe;
       auto au = encoder.encode(frame, key);
       if (!au.empty()) {
@@ -417,7 +428,10 @@ int run(const Options& options) {
           log("write failed: " + ok.error());
           return 2;
         }
-        if (key) want_keyframe = false;
+        if (key) {
+          want_keyframe = false;
+          last_keyframe = now;
+        }
       }
       ++frame;
       next_frame += frame_interval;

@@ -366,6 +366,36 @@ TEST(rtc_rtp_sender, probe_padding_resends_recent_packets_over_rtx_only) {
   EXPECT_EQ(s.stats.retransmitted_packets, 0u);
 }
 
+TEST(rtc_rtp_sender, retransmissions_are_held_to_their_budget_over_a_second) {
+  const std::vector<std::uint16_t> fragments = {65531, 65532, 65533, 65534, 65535, 0};
+  // The size of each resent fragment, with no limit.
+  rtc::VideoSender unlimited(config(true));
+  ASSERT_TRUE(unlimited.write(kWall, 0, keyframe()).has_value());
+  (void)drain(unlimited);
+  ASSERT_TRUE(unlimited.handle_rtcp(kStart, nack(kSsrc, fragments)).has_value());
+  std::vector<Bytes> raw;
+  (void)drain(unlimited, &raw);
+  ASSERT_EQ(raw.size(), 6u);
+
+  rtc::VideoSender s(config(true));
+  s.retransmission_limit = (raw[0].size() + raw[1].size() + raw[2].size()) * 8;
+  ASSERT_TRUE(s.write(kWall, 0, keyframe()).has_value());
+  (void)drain(s);
+  const std::vector<std::uint16_t> rest(fragments.begin() + 3, fragments.end());
+  struct Step {
+    std::chrono::milliseconds at;
+    std::vector<std::uint16_t> nacked;
+    std::size_t resent;
+  };
+  // Three fit the second's budget; the rest wait until it has passed.
+  for (const auto& step : {Step{0ms, fragments, 3}, Step{500ms, rest, 0}, Step{1000ms, rest, 3}}) {
+    ASSERT_TRUE(s.handle_rtcp(kStart + step.at, nack(kSsrc, step.nacked)).has_value());
+    EXPECT_EQ(drain(s).size(), step.resent) << step.at.count();
+  }
+  EXPECT_EQ(s.stats.retransmitted_packets, 6u);
+  EXPECT_EQ(s.stats.retransmissions_over_budget, 6u);
+}
+
 TEST(rtc_rtp_sender, evicted_packets_are_not_resent) {
   auto c = config(true);
   c.history_packets = 4;

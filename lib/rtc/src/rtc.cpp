@@ -510,6 +510,9 @@ void Rtc::drain_estimator() {
 
 void Rtc::on_estimate(double bitrate, BitrateEstimateKind kind) {
   if (pacer_) pacer_->set_estimate(static_cast<std::uint64_t>(std::max(bitrate, 1.0)));
+  // Retransmissions get as much again as the estimate, on top of new video: enough to repair
+  // scattered loss, not enough to multiply a congested path's load.
+  if (video_) video_->retransmission_limit = static_cast<std::uint64_t>(std::max(bitrate, 1.0));
   last_estimate_ = events::EgressBitrateEstimate{bitrate, kind};
   next_estimate_ = now_ + config_.estimate_interval;
   emit(*last_estimate_);

@@ -13,6 +13,8 @@ constexpr std::size_t kReportsRemembered = 16;
 // Padding cycles through this many of the newest packets, so that a probe does not repeat one
 // packet dozens of times.
 constexpr std::size_t kPaddingCandidates = 32;
+// The span over which retransmissions are held to their share of the estimate.
+constexpr std::chrono::seconds kRetransmissionWindow{1};
 // Until a round-trip time is known, a packet is not resent twice within this interval.
 constexpr std::chrono::milliseconds kDefaultResendInterval{100};
 
@@ -23,6 +25,16 @@ void retransmit(VideoSender& s, Instant now, std::uint16_t sequence) {
   const auto interval = s.stats.rtt.value_or(kDefaultResendInterval);
   if (entry->last_resent && now - *entry->last_resent < interval) return;
   if (s.retransmission_queue.size() >= s.config.max_queued_retransmissions) return;
+  while (!s.recent_retransmissions.empty() &&
+         now - s.recent_retransmissions.front().first >= kRetransmissionWindow) {
+    s.recent_retransmission_bytes -= s.recent_retransmissions.front().second;
+    s.recent_retransmissions.pop_front();
+  }
+  if (s.retransmission_limit &&
+      (s.recent_retransmission_bytes + entry->packet.size()) * 8 > *s.retransmission_limit) {
+    ++s.stats.retransmissions_over_budget;
+    return;
+  }
   Bytes packet;
   if (s.config.rtx) {
     auto rtx = rtp::make_rtx(entry->packet, s.config.rtx->payload_type, s.config.rtx->ssrc,
@@ -34,6 +46,8 @@ void retransmit(VideoSender& s, Instant now, std::uint16_t sequence) {
     packet = entry->packet;
   }
   entry->last_resent = now;
+  s.recent_retransmissions.emplace_back(now, packet.size());
+  s.recent_retransmission_bytes += packet.size();
   s.retransmission_queue.push_back({std::move(packet), 0, true});
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct SenderStats {
   std::uint64_t bytes_sent = 0;          // whole RTP packets polled, retransmissions included
   std::uint64_t retransmitted_packets = 0;
   std::uint64_t retransmitted_bytes = 0;
+  // NACKed packets not resent because retransmissions had used up their share of the estimate.
+  std::uint64_t retransmissions_over_budget = 0;
   std::uint64_t padding_packets = 0;  // recent packets resent over RTX to fill a probe
   std::uint64_t padding_bytes = 0;
   std::uint64_t nack_count = 0;      // NACK messages about this stream
@@ -112,6 +115,12 @@ struct VideoSender {
   std::deque<ReportSent> reports_sent;
   std::optional<std::uint8_t> last_fir_sequence;
   std::size_t padding_turn = 0;
+  // Retransmissions may take at most this many bit/s over the last second; none: no limit. On
+  // a path that has just narrowed, the peer NACKs much of what is in flight, and resending all
+  // of it at once would bury the path deeper.
+  std::optional<std::uint64_t> retransmission_limit;
+  std::deque<std::pair<Instant, std::size_t>> recent_retransmissions;
+  std::size_t recent_retransmission_bytes = 0;
 
   explicit VideoSender(VideoSenderConfig c);
 
