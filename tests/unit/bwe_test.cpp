@@ -227,6 +227,31 @@ TEST(rtc_bwe_estimator, receiver_reports_count_only_without_transport_feedback) 
   EXPECT_EQ(e.kind, bwe::Kind::LossBased);
 }
 
+TEST(rtc_bwe_estimator, loss_of_packets_sent_before_a_cut_does_not_cut_again) {
+  bwe::Config config;
+  config.start_bitrate = 4'000'000;
+  config.probing = false;
+  bwe::Estimator e(config);
+  // 400 packets a millisecond apart with no delay trend, every other one lost.
+  const auto lossy = [](Instant first_send, std::int64_t first_sequence, Instant received) {
+    auto fb = groups(first_send, 400, microseconds(0), first_sequence, microseconds(9'000'000));
+    for (std::size_t i = 0; i < fb.packets.size(); i += 2) fb.packets[i].arrival.reset();
+    fb.received = received;
+    return fb;
+  };
+  e.on_feedback(lossy(kStart, 0, kStart + seconds(5)));
+  const auto cut = e.estimate;
+  EXPECT_EQ(e.kind, bwe::Kind::LossBased);
+  EXPECT_LT(cut, 4'000'000u);
+  // The same loss a second later, about packets that left before the cut: the queue they
+  // overflowed is the old rate's.
+  e.on_feedback(lossy(kStart + seconds(1), 400, kStart + seconds(6)));
+  EXPECT_EQ(e.estimate, cut);
+  // Packets sent since the cut losing as much are news.
+  e.on_feedback(lossy(kStart + seconds(7), 800, kStart + seconds(12)));
+  EXPECT_LT(e.estimate, cut);
+}
+
 // ---- The simulated path ----
 
 constexpr std::uint8_t kTwccId = 3;

@@ -299,23 +299,39 @@ void recompute(Estimator& e, Instant now) {
 
 }  // namespace
 
+namespace {
+
+void start_loss_count(Estimator& e, Instant now) {
+  e.loss_counted_from = now;
+  e.loss.received = 0;
+  e.loss.lost = 0;
+}
+
+}  // namespace
+
 void Estimator::on_feedback(const twcc::FeedbackResults& results) {
   const Instant now = results.received;
   if (!last_emitted) emit(*this, now);
   if (config.probing) prober.start(now, estimate, config.desired_bitrate);
   for (const auto& p : results.packets) {
+    // Loss of packets sent before the last cut tells of the rate that was cut, and would cut
+    // the new one again: feedback lags by a round trip, and a queue overflowing at the old
+    // rate goes on dropping for a while.
+    const bool counts = !loss_counted_from || p.send_time >= *loss_counted_from;
     if (p.arrival) {
       acked.add(*p.arrival, p.size);
       detector.add(p.send_time, *p.arrival);
-      ++loss.received;
-    } else {
+      if (counts) ++loss.received;
+    } else if (counts) {
       ++loss.lost;
     }
   }
   last_feedback = now;
   const auto min_rate = static_cast<double>(config.min_bitrate);
   const auto max_rate = static_cast<double>(config.desired_bitrate);
+  const double rate_before = delay.rate;
   delay.update(now, detector.usage, acked.bitrate(), rtt, min_rate, max_rate);
+  if (delay.rate < rate_before) start_loss_count(*this, now);
   for (const auto& r : meter.on_feedback(results)) {
     // A probe that got through at a higher rate than ours is the path's word; one sent into
     // a queue already building is not.
@@ -330,10 +346,12 @@ void Estimator::on_feedback(const twcc::FeedbackResults& results) {
   if (!loss.last_evaluation) loss.last_evaluation = now;
   if (reported >= kLossEnoughPackets ||
       (reported >= kLossMinPackets && now - *loss.last_evaluation >= kLossEvaluationInterval)) {
+    const double cap_before = loss.cap;
     loss.evaluate(now, static_cast<double>(loss.lost) / static_cast<double>(reported),
                   static_cast<double>(estimate), rtt, max_rate);
     loss.received = 0;
     loss.lost = 0;
+    if (loss.cap < cap_before) start_loss_count(*this, now);
   }
   recompute(*this, now);
   if (config.probing) {

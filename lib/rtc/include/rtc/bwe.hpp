@@ -137,6 +137,8 @@ struct Estimator {
   ProbeMeter meter;
   microseconds rtt{100'000};
   std::optional<Instant> last_feedback;
+  // Loss counts only for packets sent since this instant: the last decrease.
+  std::optional<Instant> loss_counted_from;
 
   std::uint64_t estimate = 0;
   Kind kind = Kind::Initial;
