@@ -55,22 +55,26 @@ TEST(rtc_probe_controller, a_result_near_what_was_probed_doubles_the_next_probe)
   const int second = p.pending[1].id;
   (void)rates(p);
 
-  // Only the cluster sent last can lead on.
-  p.on_result(kStart, first, 3'000'000, kDesired);
+  // Below 70 % of the 6 Mbit/s probed: that cluster leads nowhere...
+  p.on_result(kStart, second, 4'100'000, kDesired);
   EXPECT_TRUE(rates(p).empty());
-  // Below 70 % of the 6 Mbit/s probed: the path is found, no further probe.
-  bwe::ProbeController low = p;
-  low.on_result(kStart, second, 4'100'000, kDesired);
-  EXPECT_TRUE(rates(low).empty());
+  // ...but the other start-up cluster, near its 3 Mbit/s, still does: a receiver that stalled
+  // while the higher one arrived must not end the search.
+  p.on_result(kStart, first, 2'900'000, kDesired);
+  EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{5'800'000}));
+  // A result about a cluster of an earlier round leads nowhere.
+  p.on_result(kStart, second, 6'000'000, kDesired);
+  EXPECT_TRUE(rates(p).empty());
 
-  p.on_result(kStart, second, 4'300'000, kDesired);
-  EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{8'600'000}));
-  ASSERT_TRUE(p.awaiting.has_value());
+  ASSERT_EQ(p.awaiting.size(), 1u);
+  p.on_result(kStart, p.awaiting.begin()->first, 5'500'000, kDesired);
+  EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{11'000'000}));
   // Reaching the goal ends the chain.
-  p.on_result(kStart, p.awaiting->first, 8'500'000, kDesired);
+  p.on_result(kStart, p.awaiting.begin()->first, 10'000'000, kDesired);
   EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{kDesired}));
-  p.on_result(kStart, p.awaiting->first, kDesired, kDesired);
+  p.on_result(kStart, p.awaiting.begin()->first, kDesired, kDesired);
   EXPECT_TRUE(rates(p).empty());
+  EXPECT_TRUE(p.awaiting.empty());
 }
 
 TEST(rtc_probe_controller, periodic_probes_only_for_a_sender_held_back_by_its_content) {

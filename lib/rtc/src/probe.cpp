@@ -43,23 +43,22 @@ void ProbeController::start(Instant now, std::uint64_t estimate, std::uint64_t d
   if (estimate >= desired) return;
   const auto first = static_cast<std::uint64_t>(first_factor * static_cast<double>(estimate));
   const auto second = static_cast<std::uint64_t>(second_factor * static_cast<double>(estimate));
-  const int id = probe(now, first, desired);
-  awaiting = {id, std::min(first, desired)};
-  if (first < desired) {
-    const int higher = probe(now, second, desired);
-    awaiting = {higher, std::min(second, desired)};
-  }
+  awaiting.clear();
+  awaiting[probe(now, first, desired)] = std::min(first, desired);
+  if (first < desired) awaiting[probe(now, second, desired)] = std::min(second, desired);
 }
 
 void ProbeController::on_result(Instant now, int cluster, std::uint64_t result,
                                 std::uint64_t desired) {
-  if (!awaiting || awaiting->first != cluster) return;
-  const auto sent_at = awaiting->second;
-  awaiting.reset();
+  const auto it = awaiting.find(cluster);
+  if (it == awaiting.end()) return;
+  const auto sent_at = it->second;
+  awaiting.erase(it);
   if (sent_at >= desired) return;
   if (static_cast<double>(result) < further_share * static_cast<double>(sent_at)) return;
   const auto next = 2 * result;
-  awaiting = {probe(now, next, desired), std::min(next, desired)};
+  awaiting.clear();
+  awaiting[probe(now, next, desired)] = std::min(next, desired);
 }
 
 void ProbeController::tick(Instant now, std::uint64_t estimate, std::uint64_t desired,
@@ -67,13 +66,15 @@ void ProbeController::tick(Instant now, std::uint64_t estimate, std::uint64_t de
   if (!started || overusing || !application_limited || estimate >= desired) return;
   if (last_probe && now - *last_probe < periodic_interval) return;
   const auto bitrate = 2 * estimate;
-  awaiting = {probe(now, bitrate, desired), std::min(bitrate, desired)};
+  awaiting.clear();
+  awaiting[probe(now, bitrate, desired)] = std::min(bitrate, desired);
 }
 
 void ProbeController::desired_raised(Instant now, std::uint64_t estimate, std::uint64_t desired) {
   if (!started || estimate >= desired) return;
   const auto bitrate = 2 * estimate;
-  awaiting = {probe(now, bitrate, desired), std::min(bitrate, desired)};
+  awaiting.clear();
+  awaiting[probe(now, bitrate, desired)] = std::min(bitrate, desired);
 }
 
 std::optional<ProbeCluster> ProbeController::poll_cluster() {

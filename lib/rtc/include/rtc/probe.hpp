@@ -47,8 +47,10 @@ struct ProbeController {
   bool started = false;
   int next_id = 1;
   std::optional<Instant> last_probe;
-  // The cluster whose result may call for a further probe, and what it was sent at.
-  std::optional<std::pair<int, std::uint64_t>> awaiting;
+  // The clusters whose results may call for a further probe, with what each was sent at. Any
+  // of them will do: a receiver that stalls for a moment spoils one cluster's arrival times,
+  // not the path's capacity.
+  std::map<int, std::uint64_t> awaiting;
   std::deque<ProbeCluster> pending;
 
   // The first feedback: media is flowing, and the path can be explored.
