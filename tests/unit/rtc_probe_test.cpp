@@ -2,6 +2,7 @@
 // the feedback about them, and how the pacer sends one.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,11 +78,46 @@ TEST(rtc_probe_controller, a_result_near_what_was_probed_doubles_the_next_probe)
   EXPECT_TRUE(p.awaiting.empty());
 }
 
+TEST(rtc_probe_controller, a_start_up_round_that_leads_nowhere_is_tried_once_more) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> result;  // of the first cluster; none: never measured
+    bool retried;
+  };
+  for (const auto& c : {Case{"both failed", 1'000'000, true}, Case{"one never measured", {}, true},
+                        Case{"one led on", 2'900'000, false}}) {
+    SCOPED_TRACE(c.name);
+    bwe::ProbeController p;
+    p.start(kStart, 1'000'000, kDesired);
+    const int first = p.pending[0].id;
+    const int second = p.pending[1].id;
+    (void)rates(p);
+    p.on_result(kStart + milliseconds(100), second, 1'000'000, kDesired);
+    if (c.result) p.on_result(kStart + milliseconds(100), first, *c.result, kDesired);
+    const auto led_on = rates(p);
+    p.tick(kStart + milliseconds(900), 1'000'000, kDesired, false, false);
+    EXPECT_TRUE(rates(p).empty()) << "not yet";
+    p.tick(kStart + milliseconds(1'200), 1'500'000, kDesired, false, false);
+    if (c.retried) {
+      EXPECT_TRUE(led_on.empty());
+      EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{4'500'000, 9'000'000}));
+    } else {
+      EXPECT_EQ(led_on, (std::vector<std::uint64_t>{5'800'000}));
+      EXPECT_TRUE(rates(p).empty());
+    }
+    // Only once: after that it is periodic probing's turn.
+    p.tick(kStart + milliseconds(2'500), 1'500'000, kDesired, false, false);
+    EXPECT_TRUE(rates(p).empty());
+  }
+}
+
 TEST(rtc_probe_controller, periodic_probes_only_for_a_sender_held_back_by_its_content) {
   bwe::ProbeController p;
   p.tick(kStart, 1'000'000, kDesired, false, true);
   EXPECT_TRUE(rates(p).empty()) << "nothing before start";
   p.start(kStart, 1'000'000, kDesired);
+  // The start-up round found something, so it is not tried again.
+  p.on_result(kStart, p.pending[0].id, 3'000'000, kDesired);
   (void)rates(p);
   struct Step {
     std::string why;

@@ -40,7 +40,12 @@ int ProbeController::probe(Instant now, std::uint64_t bitrate, std::uint64_t des
 void ProbeController::start(Instant now, std::uint64_t estimate, std::uint64_t desired) {
   if (started) return;
   started = true;
+  startup_round(now, estimate, desired);
+}
+
+void ProbeController::startup_round(Instant now, std::uint64_t estimate, std::uint64_t desired) {
   if (estimate >= desired) return;
+  in_startup = true;
   const auto first = static_cast<std::uint64_t>(first_factor * static_cast<double>(estimate));
   const auto second = static_cast<std::uint64_t>(second_factor * static_cast<double>(estimate));
   awaiting.clear();
@@ -54,8 +59,10 @@ void ProbeController::on_result(Instant now, int cluster, std::uint64_t result,
   if (it == awaiting.end()) return;
   const auto sent_at = it->second;
   awaiting.erase(it);
-  if (sent_at >= desired) return;
-  if (static_cast<double>(result) < further_share * static_cast<double>(sent_at)) return;
+  const bool leads_on = sent_at < desired &&
+                        static_cast<double>(result) >= further_share * static_cast<double>(sent_at);
+  if (!leads_on) return;
+  in_startup = false;
   const auto next = 2 * result;
   awaiting.clear();
   awaiting[probe(now, next, desired)] = std::min(next, desired);
@@ -63,7 +70,16 @@ void ProbeController::on_result(Instant now, int cluster, std::uint64_t result,
 
 void ProbeController::tick(Instant now, std::uint64_t estimate, std::uint64_t desired,
                            bool overusing, bool application_limited) {
-  if (!started || overusing || !application_limited || estimate >= desired) return;
+  if (!started) return;
+  // A start-up round that led nowhere within the delay most likely met a receiver busy
+  // starting up (its first key frame to decode) rather than a narrow path: once more.
+  if (in_startup && !startup_retried && last_probe && now - *last_probe >= startup_retry_delay) {
+    in_startup = false;
+    startup_retried = true;
+    if (!overusing) startup_round(now, estimate, desired);
+    return;
+  }
+  if (overusing || !application_limited || estimate >= desired) return;
   if (last_probe && now - *last_probe < periodic_interval) return;
   const auto bitrate = 2 * estimate;
   awaiting.clear();

@@ -44,7 +44,12 @@ struct ProbeController {
   double first_factor = 3;
   double second_factor = 6;
 
+  // A start-up round none of whose clusters led on within this long is tried once more.
+  std::chrono::milliseconds startup_retry_delay{1'000};
+
   bool started = false;
+  bool in_startup = false;  // the start-up round is out and nothing has led on yet
+  bool startup_retried = false;
   int next_id = 1;
   std::optional<Instant> last_probe;
   // The clusters whose results may call for a further probe, with what each was sent at. Any
@@ -66,6 +71,7 @@ struct ProbeController {
 
  private:
   int probe(Instant now, std::uint64_t bitrate, std::uint64_t desired);
+  void startup_round(Instant now, std::uint64_t estimate, std::uint64_t desired);
 };
 
 // Measures each cluster from the feedback about its packets: the rate it was sent at over its
