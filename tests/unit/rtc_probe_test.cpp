@@ -68,6 +68,10 @@ TEST(rtc_probe_controller, a_result_near_what_was_probed_doubles_the_next_probe)
   EXPECT_TRUE(rates(p).empty());
 
   ASSERT_EQ(p.awaiting.size(), 1u);
+  // Near enough, but saturated: the path's limit, with nothing beyond it.
+  bwe::ProbeController saturated = p;
+  saturated.on_result(kStart, saturated.awaiting.begin()->first, 5'500'000, kDesired, true);
+  EXPECT_TRUE(rates(saturated).empty());
   p.on_result(kStart, p.awaiting.begin()->first, 5'500'000, kDesired);
   EXPECT_EQ(rates(p), (std::vector<std::uint64_t>{11'000'000}));
   // Reaching the goal ends the chain.
@@ -229,6 +233,7 @@ TEST(rtc_probe_meter, the_path_carries_the_lower_of_sent_and_arrived_rates) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].cluster, 7);
     EXPECT_EQ(results[0].received, 10u);
+    EXPECT_EQ(results[0].saturated, c.arrival_gap >= 2 * c.send_gap);
     EXPECT_NEAR(static_cast<double>(results[0].bitrate), static_cast<double>(*c.expected), 1000);
   }
 }

@@ -339,7 +339,7 @@ void Estimator::on_feedback(const twcc::FeedbackResults& results) {
       delay.rate = std::min(static_cast<double>(r.bitrate), max_rate);
     }
     if (r.received >= meter.min_packets) {
-      prober.on_result(now, r.cluster, r.bitrate, config.desired_bitrate);
+      prober.on_result(now, r.cluster, r.bitrate, config.desired_bitrate, r.saturated);
     }
   }
   const std::uint64_t reported = loss.received + loss.lost;

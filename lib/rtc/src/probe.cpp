@@ -54,12 +54,12 @@ void ProbeController::startup_round(Instant now, std::uint64_t estimate, std::ui
 }
 
 void ProbeController::on_result(Instant now, int cluster, std::uint64_t result,
-                                std::uint64_t desired) {
+                                std::uint64_t desired, bool saturated) {
   const auto it = awaiting.find(cluster);
   if (it == awaiting.end()) return;
   const auto sent_at = it->second;
   awaiting.erase(it);
-  const bool leads_on = sent_at < desired &&
+  const bool leads_on = !saturated && sent_at < desired &&
                         static_cast<double>(result) >= further_share * static_cast<double>(sent_at);
   if (!leads_on) return;
   in_startup = false;
@@ -153,8 +153,9 @@ std::vector<ProbeMeter::Result> ProbeMeter::on_feedback(const twcc::FeedbackResu
         static_cast<double>((c.bytes - c.first_arrival_size) * 8) / span_seconds(arrival_span);
     if (arrival_rate > kMaxArrivalRatio * send_rate) continue;
     double bitrate = std::min(send_rate, arrival_rate);
-    if (arrival_rate < kSaturatedRatio * send_rate) bitrate = kSaturatedShare * arrival_rate;
-    out.push_back(Result{id, static_cast<std::uint64_t>(bitrate), c.received});
+    const bool saturated = arrival_rate < kSaturatedRatio * send_rate;
+    if (saturated) bitrate = kSaturatedShare * arrival_rate;
+    out.push_back(Result{id, static_cast<std::uint64_t>(bitrate), c.received, saturated});
   }
   return out;
 }

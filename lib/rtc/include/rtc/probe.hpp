@@ -60,7 +60,10 @@ struct ProbeController {
 
   // The first feedback: media is flowing, and the path can be explored.
   void start(Instant now, std::uint64_t estimate, std::uint64_t desired);
-  void on_result(Instant now, int cluster, std::uint64_t result, std::uint64_t desired);
+  // A saturated cluster (it arrived clearly slower than it was sent) found the path's limit:
+  // nothing lies beyond it to probe for.
+  void on_result(Instant now, int cluster, std::uint64_t result, std::uint64_t desired,
+                 bool saturated = false);
   // Called with every estimate update; sends the periodic probe when it is due.
   void tick(Instant now, std::uint64_t estimate, std::uint64_t desired, bool overusing,
             bool application_limited);
@@ -99,6 +102,7 @@ struct ProbeMeter {
     int cluster = 0;
     std::uint64_t bitrate = 0;
     std::size_t received = 0;  // packets of the cluster measured so far
+    bool saturated = false;    // arrived clearly slower than sent
     bool operator==(const Result&) const = default;
   };
   // Takes one feedback message's results; returns the newest estimate of each cluster that
