@@ -1,5 +1,6 @@
 // RTP packets: ours are parsed again to answer NACKs and to stamp extensions; a viewer's would be
 // parsed the same way, so the parser takes any bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -35,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Stamping an element with the value it already has finds it and changes nothing. Only the
-  // first element of an id is reachable that way.
-  if (size >= rtp::kFixedHeaderSize + 4 * std::size_t{data[0] & 0x0fu} + 4 && (data[0] & 0x10) &&
-      rtc::get16(in, rtp::kFixedHeaderSize + 4 * std::size_t{data[0] & 0x0fu}) == 0xbede) {
+  // first element of an id is reachable that way. parse_packet has checked that the extension
+  // header lies within the packet.
+  const std::size_t profile_at = rtp::kFixedHeaderSize + 4 * std::size_t{data[0] & 0x0fu};
+  if ((data[0] & 0x10) && rtc::get16(in, profile_at) == 0xbede) {
     std::set<std::uint8_t> seen;
     for (const auto& e : h.extensions) {
       if (!seen.insert(e.id).second) continue;
