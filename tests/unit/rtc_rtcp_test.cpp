@@ -135,6 +135,33 @@ TEST(rtc_rtcp_parse, transport_wide_chunk_kinds) {
   }
 }
 
+TEST(rtc_rtcp_parse, transport_wide_feedback_claiming_every_packet_is_cut_to_a_bound) {
+  // 40 bytes claiming 65,535 statuses in nine run-length chunks (found by fuzzing): each such
+  // message once became 65,535 entries for the sender to walk.
+  Bytes d = {0x8f, 205, 0, 9, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  for (int i = 0; i < 9; ++i) {
+    d.push_back(0x1f);
+    d.push_back(0xff);
+  }
+  d.push_back(0);
+  d.push_back(0);
+  auto parsed = rtcp::parse(d);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const auto* fb = std::get_if<rtcp::TransportWideFeedback>(&parsed->front());
+  ASSERT_NE(fb, nullptr);
+  ASSERT_EQ(fb->packets.size(), 2048u);
+  EXPECT_EQ(fb->packets.front(), (rtcp::PacketArrival{0, std::nullopt}));
+  EXPECT_EQ(fb->packets.back(), (rtcp::PacketArrival{2047, std::nullopt}));
+
+  // Its chunks must still all be there.
+  d.resize(d.size() - 8);  // three chunks and the padding gone: 49,146 statuses
+  d[3] = static_cast<std::uint8_t>(d.size() / 4 - 1);
+  ASSERT_EQ(d.size(), 32u);
+  auto cut = rtcp::parse(d);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "transport-wide feedback chunks cut short");
+}
+
 TEST(rtc_rtcp_parse, nack_bitmask_expansion) {
   struct Case {
     std::uint16_t pid;

@@ -19,6 +19,9 @@ constexpr std::uint8_t kSdesCname = 1;
 constexpr std::size_t kReportBlockSize = 24;
 constexpr std::int64_t kDeltaUnitUs = 250;
 constexpr std::int64_t kReferenceUnitUs = 64'000;
+// Statuses kept of one transport-wide feedback message; well beyond what a receiver reports
+// between two messages at any rate we send.
+constexpr std::size_t kMaxFeedbackStatuses = 2048;
 
 using Error = std::unexpected<std::string>;
 
@@ -116,30 +119,37 @@ std::expected<Packet, std::string> read_transport_wide(Reader& r, std::uint32_t 
   const std::size_t count = r.u16();
   fb.reference_time = sign_extend_24(r.u24());
   fb.feedback_count = r.u8();
+  // Only the first statuses are kept: run-length chunks let a few bytes claim 65,535 packets,
+  // and a message about more than a sender remembers is no use anyway. The rest of the chunks
+  // are still read, so a message cut short is refused all the same.
+  const std::size_t kept = std::min(count, kMaxFeedbackStatuses);
   // Symbols: 0 not received, 1 small delta, 2 large or negative delta, 3 reserved.
   std::vector<std::uint8_t> symbols;
-  symbols.reserve(count);
-  while (symbols.size() < count) {
+  symbols.reserve(kept);
+  const auto add = [&](std::uint8_t symbol, std::size_t n) {
+    symbols.insert(symbols.end(), std::min(n, kept - symbols.size()), symbol);
+  };
+  for (std::size_t read = 0; read < count;) {
     if (r.remaining() < 2) return Error("transport-wide feedback chunks cut short");
     const std::uint16_t chunk = r.u16();
-    const std::size_t left = count - symbols.size();
+    const std::size_t left = count - read;
     if ((chunk & 0x8000) == 0) {
-      const auto symbol = static_cast<std::uint8_t>((chunk >> 13) & 0x3);
       const std::size_t run = std::min<std::size_t>(chunk & 0x1fff, left);
-      symbols.insert(symbols.end(), run, symbol);
+      add(static_cast<std::uint8_t>((chunk >> 13) & 0x3), run);
+      read += run;
     } else if ((chunk & 0x4000) == 0) {
-      for (int i = 13; i >= 0 && symbols.size() < count; --i) {
-        symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 0x1));
+      for (int i = 13; i >= 0 && read < count; --i, ++read) {
+        add(static_cast<std::uint8_t>((chunk >> i) & 0x1), 1);
       }
     } else {
-      for (int i = 12; i >= 0 && symbols.size() < count; i -= 2) {
-        symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 0x3));
+      for (int i = 12; i >= 0 && read < count; i -= 2, ++read) {
+        add(static_cast<std::uint8_t>((chunk >> i) & 0x3), 1);
       }
     }
   }
   std::int64_t arrival = std::int64_t{fb.reference_time} * kReferenceUnitUs;
-  fb.packets.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  fb.packets.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
     PacketArrival p{static_cast<std::uint16_t>(fb.base_sequence + i), std::nullopt};
     switch (symbols[i]) {
       case 0:
