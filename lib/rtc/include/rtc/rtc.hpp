@@ -239,7 +239,6 @@ struct Rtc {
   std::deque<Datagram> transmits_;
   std::deque<Event> events_;
   std::optional<std::string> fatal_;
-  bool fatal_reported_ = false;
   std::optional<Instant> next_report_;
   std::optional<Instant> next_stats_;
   // The wall clock the caller last told us about, for sender reports between frames.
