@@ -3,13 +3,16 @@
 
 aiortc sends NACKs, PLIs and REMB but no transport-wide congestion feedback, which is what a
 phone's browser gives the daemon's estimator; `transport_cc()` teaches it for the length of a
-test, so that the estimator sees the path the way it would with a real phone.
+test, so that the estimator sees the path the way it would with a real phone. Browsers also ask
+again for a packet still missing a while after their NACK; aiortc asks again only once another
+gap opens, and `nack_retries()` teaches it the browsers' way.
 """
 
 import asyncio
 import contextlib
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import threading
@@ -22,6 +25,11 @@ HARNESS = pathlib.Path(os.environ.get(
 ADDRESS = "100.64.0.1"
 BITS, BLOCK_H = 16, 40
 TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+# The harness's arguments for a picture large enough that the estimate, not the picture, decides
+# what is sent.
+VIDEO = ("--width", "640", "--height", "480", "--fps", "30")
+ESTIMATE = re.compile(r"bitrate estimate (\d+) (\w+)")
+STATS = re.compile(r"stats .* nacks (\d+) plis (\d+) retransmitted (\d+) loss (\S+)")
 
 
 def add_tailnet_interface(netns):
@@ -91,6 +99,18 @@ class Harness:
         if self.p.poll() is None:
             self.p.kill()
         self.p.wait(timeout=10)
+
+    def estimates(self, since=0.0, until=float("inf")):
+        """(time, bits per second, kind) of each estimate logged between the two times."""
+        return [(t, int(m[1]), m[2]) for t, line in self.log if (m := ESTIMATE.search(line))
+                and since <= t <= until]
+
+    def last_stats(self):
+        """nacks, plis, retransmitted packets and loss from the last stats line."""
+        found = [m for line in self.lines if (m := STATS.search(line))]
+        assert found, "\n".join(self.lines)
+        nacks, plis, retransmitted, loss = found[-1].groups()
+        return int(nacks), int(plis), int(retransmitted), float(loss)
 
 
 def twcc_packet(sender_ssrc, media_ssrc, count, base, arrivals):
@@ -187,6 +207,44 @@ def transport_cc(interval=0.05):
         extensions[:] = saved_extensions
         for codec in codecs.CODECS["video"]:
             codec.rtcpFeedback[:] = saved_feedback[id(codec)]
+
+
+@contextlib.contextmanager
+def nack_retries(interval=0.05):
+    """Makes aiortc ask again every `interval` seconds for each packet still missing. On its own
+    it asks again only when a new gap opens; where that takes longer than its jitter buffer waits,
+    it gives the frame up and decodes the next against a picture it never had."""
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+    original = RTCRtpReceiver._handle_rtp_packet
+
+    async def handle(self, packet, arrival_time_ms):
+        await original(self, packet, arrival_time_ms)
+        generator = self._RTCRtpReceiver__nack_generator
+        if generator is None:
+            return
+        missing = generator.missing
+        # When each missing packet was last asked for; aiortc asked as the gap opened.
+        asked = self.__dict__.setdefault("_nack_asked", {})
+        now = time.monotonic()
+        due = []
+        for seq in asked.keys() - missing:
+            del asked[seq]
+        for seq in missing:
+            if seq not in asked:
+                asked[seq] = now
+            elif now - asked[seq] >= interval:
+                asked[seq] = now
+                due.append(seq)
+        if due:
+            media_ssrc = self._RTCRtpReceiver__rtx_ssrc.get(packet.ssrc, packet.ssrc)
+            await self._send_rtcp_nack(media_ssrc, sorted(due))
+
+    RTCRtpReceiver._handle_rtp_packet = handle
+    try:
+        yield
+    finally:
+        RTCRtpReceiver._handle_rtp_packet = original
 
 
 async def phone_session(h, until, channels=None, on_frame=None, timeout=20, after=None):

@@ -1,14 +1,12 @@
-"""The WebRTC stack's congestion control against aiortc across a shaped link.
+"""The WebRTC stack's loss repair and congestion control against aiortc across a shaped link
+(shaping.py).
 
 The harness streams 640x480 noise at 30 fps whose encoder follows the stack's bandwidth
-estimate; aiortc, taught transport-wide feedback, plays the phone. Both ends share the
-namespace's address, so the namespace's loopback is the link that gets shaped; nothing leaves
-the namespace.
+estimate; aiortc, taught transport-wide feedback and to ask again for what stays missing, plays
+the phone.
 """
 
 import asyncio
-import re
-import subprocess
 import time
 
 import pytest
@@ -17,29 +15,9 @@ from conftest import _in_netns
 
 aiortc = pytest.importorskip("aiortc")
 
-from rtc_peer import (HARNESS, Harness, add_tailnet_interface, phone_session,  # noqa: E402
-                      transport_cc)
-
-VIDEO = ("--width", "640", "--height", "480", "--fps", "30")
-ESTIMATE = re.compile(r"bitrate estimate (\d+) (\w+)")
-STATS = re.compile(r"stats .* nacks (\d+) plis (\d+) retransmitted (\d+) loss (\S+)")
-
-
-def tc(netns, *args, check=True):
-    return subprocess.run(["ip", "netns", "exec", netns.name, "tc", *args], check=check,
-                          capture_output=True, text=True)
-
-
-def qdisc_missing(netns, *qdisc):
-    """The kernel's complaint when it cannot shape `lo` with `qdisc`, else None."""
-    r = tc(netns, "qdisc", "add", "dev", "lo", "root", *qdisc, check=False)
-    if r.returncode != 0:
-        return r.stderr.strip() or f"tc exited {r.returncode}"
-    tc(netns, "qdisc", "del", "dev", "lo", "root")
-    return None
-
-
-LIMIT = ("tbf", "rate", "2mbit", "burst", "20kb", "latency", "150ms")
+from rtc_peer import (HARNESS, VIDEO, Harness, add_tailnet_interface,  # noqa: E402
+                      nack_retries, phone_session, transport_cc)
+from shaping import Link  # noqa: E402
 
 
 @pytest.fixture
@@ -47,7 +25,6 @@ def bottleneck(netns):
     if not HARNESS.exists():
         pytest.skip(f"no harness at {HARNESS}")
     add_tailnet_interface(netns)
-    subprocess.run(["ip", "-n", netns.name, "link", "set", "lo", "up"], check=True)
     started = []
 
     def start(*args, seconds):
@@ -58,19 +35,6 @@ def bottleneck(netns):
     yield start
     for h in started:
         h.stop()
-
-
-def estimates(h, since=0.0, until=float("inf")):
-    return [(t, int(m[1]), m[2]) for t, line in h.log if (m := ESTIMATE.search(line))
-            and since <= t <= until]
-
-
-def last_stats(h):
-    found = [STATS.search(line) for line in h.lines]
-    found = [m for m in found if m]
-    assert found, "\n".join(h.lines)
-    nacks, plis, retransmitted, loss = found[-1].groups()
-    return int(nacks), int(plis), int(retransmitted), float(loss)
 
 
 def run_phone(netns, h, seconds, schedule=()):
@@ -89,7 +53,7 @@ def run_phone(netns, h, seconds, schedule=()):
     def until(result):
         return bool(result["times"]) and time.monotonic() - result["times"][0] >= seconds
 
-    with transport_cc():
+    with transport_cc(), nack_retries():
         result = _in_netns(netns.path, lambda: asyncio.run(
             phone_session(h, until, on_frame=on_frame, timeout=seconds + 10)))
     result["marks"] = marks
@@ -101,15 +65,7 @@ def fps_between(result, since, until):
 
 
 def test_random_loss_is_repaired_by_retransmission_without_freezing(netns, bottleneck):
-    reason = qdisc_missing(netns, "netem", "loss", "5%")
-    if reason is None:
-        tc(netns, "qdisc", "add", "dev", "lo", "root", "netem", "loss", "5%")
-        h = bottleneck(seconds=30)
-    else:
-        # Without netem the harness drops its own RTP at random instead, which is the same loss
-        # as far as the receiver and its NACKs are concerned.
-        print(f"no netem ({reason}): the harness drops 5 % of its RTP")
-        h = bottleneck("--drop", "5", seconds=30)
+    h = bottleneck(*Link(netns).lose(5), seconds=30)
     result = run_phone(netns, h, seconds=15)
     log = "\n".join(h.lines)
     assert "rtx/90000" in result["answer"], result["answer"]
@@ -119,23 +75,23 @@ def test_random_loss_is_repaired_by_retransmission_without_freezing(netns, bottl
     assert max(gaps) < 1.0, (max(gaps), log)
     counters = result["counters"]
     assert all(b > a for a, b in zip(counters, counters[1:])), counters
-    nacks, _, retransmitted, _ = last_stats(h)
+    nacks, _, retransmitted, _ = h.last_stats()
     assert nacks > 0 and retransmitted > 0, log
 
 
 def test_estimate_settles_under_a_rate_limit_and_video_keeps_flowing(netns, bottleneck):
-    if reason := qdisc_missing(netns, *LIMIT):
+    link = Link(netns)
+    if reason := link.limit_missing():
         pytest.skip(f"the kernel cannot rate-limit: {reason}")
     h = bottleneck("--start-kbps", "4000", seconds=40)
     limit_at, seconds = 4, 26
-    result = run_phone(netns, h, seconds,
-                       [(limit_at, lambda: tc(netns, "qdisc", "add", "dev", "lo", "root", *LIMIT))])
+    result = run_phone(netns, h, seconds, [(limit_at, link.limit)])
     log = "\n".join(h.lines)
     applied = result["marks"][limit_at]
     end = result["times"][-1]
-    before = estimates(h, until=applied)
+    before = h.estimates(until=applied)
     assert before and max(b for _, b, _ in before) > 3_000_000, log
-    late = estimates(h, since=end - 6, until=end)
+    late = h.estimates(since=end - 6, until=end)
     assert late and all(kind == "transport_cc" for _, _, kind in late), log
     assert max(b for _, b, _ in late) < 2_500_000, late
     # Once the encoder has come down to the link, pictures arrive at a good part of the rate.
@@ -143,21 +99,19 @@ def test_estimate_settles_under_a_rate_limit_and_video_keeps_flowing(netns, bott
 
 
 def test_estimate_climbs_again_once_the_limit_is_lifted(netns, bottleneck):
-    if reason := qdisc_missing(netns, *LIMIT):
+    link = Link(netns)
+    if reason := link.limit_missing():
         pytest.skip(f"the kernel cannot rate-limit: {reason}")
     h = bottleneck("--start-kbps", "4000", seconds=45)
     limit_at, lift_at, seconds = 2, 16, 32
-    result = run_phone(netns, h, seconds, [
-        (limit_at, lambda: tc(netns, "qdisc", "add", "dev", "lo", "root", *LIMIT)),
-        (lift_at, lambda: tc(netns, "qdisc", "del", "dev", "lo", "root")),
-    ])
+    result = run_phone(netns, h, seconds, [(limit_at, link.limit), (lift_at, link.lift)])
     log = "\n".join(h.lines)
     lifted = result["marks"][lift_at]
-    limited = estimates(h, since=lifted - 4, until=lifted)
+    limited = h.estimates(since=lifted - 4, until=lifted)
     assert limited, log
     floor = max(b for _, b, _ in limited)
     assert floor < 2_500_000, limited
-    after = estimates(h, since=lifted)
+    after = h.estimates(since=lifted)
     # The estimator climbs some 8 % a second: a quarter up within the remaining time is
     # plainly more than noise.
     assert after and max(b for _, b, _ in after) > 1.25 * floor, (floor, after)
