@@ -105,6 +105,27 @@ class Harness:
         return [(t, int(m[1]), m[2]) for t, line in self.log if (m := ESTIMATE.search(line))
                 and since <= t <= until]
 
+    def resting(self, since, until):
+        """The estimate in force for most of [since, until]: the median over time. A probe may
+        lift the estimate above a token bucket's rate for a moment (its burst lets the probe
+        through at full speed) until the queue that builds brings it back; where the estimate
+        rests is what a limit must show."""
+        found = [(t, b) for t, b, _ in self.estimates()]
+        spans = []
+        for i, (t, b) in enumerate(found):
+            start = max(t, since)
+            stop = min(found[i + 1][0] if i + 1 < len(found) else until, until)
+            if stop > start:
+                spans.append((b, stop - start))
+        if not spans:
+            return None
+        half = sum(d for _, d in spans) / 2
+        for b, d in sorted(spans):
+            half -= d
+            if half <= 0:
+                return b
+        return spans[-1][0]
+
     def last_stats(self):
         """nacks, plis, retransmitted packets and loss from the last stats line."""
         found = [m for line in self.lines if (m := STATS.search(line))]

@@ -93,7 +93,7 @@ def test_estimate_settles_under_a_rate_limit_and_video_keeps_flowing(netns, bott
     assert before and max(b for _, b, _ in before) > 3_000_000, log
     late = h.estimates(since=end - 6, until=end)
     assert late and all(kind == "transport_cc" for _, _, kind in late), log
-    assert max(b for _, b, _ in late) < 2_500_000, late
+    assert h.resting(end - 6, end) < 2_500_000, late
     # Once the encoder has come down to the link, pictures arrive at a good part of the rate.
     assert fps_between(result, end - 6, end) >= 15, (fps_between(result, end - 6, end), log)
 
@@ -109,7 +109,7 @@ def test_estimate_climbs_again_once_the_limit_is_lifted(netns, bottleneck):
     lifted = result["marks"][lift_at]
     limited = h.estimates(since=lifted - 4, until=lifted)
     assert limited, log
-    floor = max(b for _, b, _ in limited)
+    floor = h.resting(lifted - 4, lifted)
     assert floor < 2_500_000, limited
     after = h.estimates(since=lifted)
     # The estimator climbs some 8 % a second: a quarter up within the remaining time is

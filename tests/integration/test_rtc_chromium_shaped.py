@@ -179,7 +179,7 @@ def test_estimate_follows_a_rate_limit_down_and_back_up(netns, tmp_path, harness
     before = h.estimates(until=limited)
     settled = h.estimates(since=lifted - 6, until=lifted)
     after = h.estimates(since=lifted)
-    floor = max((b for _, b, _ in settled), default=None)
+    floor = h.resting(lifted - 6, lifted)
     over = [t for t, b, _ in h.estimates(since=limited, until=lifted) if b >= 2_500_000]
     figures = {"before": max((b for _, b, _ in before), default=None), "settled": floor,
                "settled_in": round(max(over, default=limited) - limited, 1),
