@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -338,7 +337,7 @@ TEST(rtc_rtp_sender, nacked_packets_are_resent) {
   }
 }
 
-TEST(rtc_rtp_sender, probe_padding_resends_recent_packets_over_rtx_only) {
+TEST(rtc_rtp_sender, probe_padding_is_padding_only_on_the_rtx_stream) {
   rtc::VideoSender plain(config(false));
   ASSERT_TRUE(plain.write(kWall, 0, keyframe()).has_value());
   (void)drain(plain);
@@ -346,24 +345,30 @@ TEST(rtc_rtp_sender, probe_padding_resends_recent_packets_over_rtx_only) {
 
   rtc::VideoSender s(config(true));
   EXPECT_FALSE(s.padding_packet().has_value()) << "nothing sent yet";
-  ASSERT_TRUE(s.write(kWall, 0, keyframe()).has_value());
+  ASSERT_TRUE(s.write(kWall, 3000, keyframe()).has_value());
   (void)drain(s);
-  std::vector<std::uint16_t> originals;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto p = s.padding_packet();
     ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)[0] & 0x20, 0x20) << "the padding bit";
     auto parsed = rtp::parse_packet(*p);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->header.ssrc, kRtxSsrc);
+    EXPECT_EQ(parsed->header.payload_type, 103);
     EXPECT_EQ(parsed->header.sequence, 40000 + i);
+    EXPECT_EQ(parsed->header.timestamp, static_cast<std::uint32_t>(0xfffffff0u + 3000));
+    EXPECT_EQ(parsed->header.padding, 255);
+    EXPECT_TRUE(parsed->payload.empty());
     // Carries the extension block, so the transport can number it.
     EXPECT_EQ(parsed->header.extensions.size(), 1u);
-    originals.push_back(static_cast<std::uint16_t>(parsed->payload[0] << 8 | parsed->payload[1]));
   }
-  // It cycles through the key frame's seven packets rather than repeating one.
-  EXPECT_EQ(std::set<std::uint16_t>(originals.begin(), originals.end()).size(), 7u);
-  EXPECT_EQ(s.stats.padding_packets, 10u);
+  EXPECT_EQ(s.stats.padding_packets, 3u);
   EXPECT_EQ(s.stats.retransmitted_packets, 0u);
+  // Retransmissions that follow still count on from the padding's sequence numbers.
+  ASSERT_TRUE(s.handle_rtcp(kStart, nack(kSsrc, {65531})).has_value());
+  const auto resent = drain(s);
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].sequence, 40003);
 }
 
 TEST(rtc_rtp_sender, retransmissions_are_held_to_their_budget_over_a_second) {

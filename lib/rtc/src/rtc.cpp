@@ -22,6 +22,8 @@ constexpr std::size_t kDtlsOverhead = 80;
 // RTP fixed header, a one-byte extension block with the transport-wide sequence number, and the
 // largest SRTP tag (16 bytes for GCM, 10 for the SHA-1 profile).
 constexpr std::size_t kRtpOverhead = rtp::kFixedHeaderSize + 8 + 16;
+// A padding-only packet: RTP header, extension block and the 255 octets of padding RTP allows.
+constexpr std::size_t kPaddingPacket = rtp::kFixedHeaderSize + 8 + 255;
 // Held DTLS datagrams beyond this are dropped; DTLS retransmits whatever matters.
 constexpr std::size_t kMaxHeldDtls = 64;
 // With nothing else pending the caller still comes back now and then.
@@ -534,7 +536,7 @@ void Rtc::send_media() {
     const auto probe = pacer_->active_probe();
     auto packet = pacer_->poll_packet(now_);
     if (!packet) {
-      if (pacer_->poll_padding(now_, config_.mtu) == 0) break;
+      if (pacer_->poll_padding(now_, kPaddingPacket) == 0) break;
       packet = video_->padding_packet();
       if (!packet) continue;
     }

@@ -46,8 +46,8 @@ std::expected<Bytes, std::string> write_packet(const Header& h, ByteView payload
   Bytes out;
   out.reserve(kFixedHeaderSize + 4 * h.csrcs.size() + 4 + 17 * h.extensions.size() +
               payload.size());
-  out.push_back(
-      static_cast<std::uint8_t>(0x80 | (h.extensions.empty() ? 0 : 0x10) | h.csrcs.size()));
+  out.push_back(static_cast<std::uint8_t>(0x80 | (h.padding == 0 ? 0 : 0x20) |
+                                          (h.extensions.empty() ? 0 : 0x10) | h.csrcs.size()));
   out.push_back(static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | h.payload_type));
   put16(out, h.sequence);
   put32(out, h.timestamp);
@@ -73,6 +73,10 @@ std::expected<Bytes, std::string> write_packet(const Header& h, ByteView payload
     out[length_at + 1] = static_cast<std::uint8_t>(words);
   }
   out.insert(out.end(), payload.begin(), payload.end());
+  if (h.padding != 0) {
+    out.insert(out.end(), h.padding - 1, 0);
+    out.push_back(h.padding);
+  }
   return out;
 }
 
@@ -122,6 +126,7 @@ std::expected<Packet, std::string> parse_packet(ByteView p) {
     const std::size_t padding = p[p.size() - 1];
     if (padding == 0 || offset + padding > end) return std::unexpected("RTP padding is invalid");
     end -= padding;
+    h.padding = static_cast<std::uint8_t>(padding);
   }
   out.payload = p.subspan(offset, end - offset);
   return out;

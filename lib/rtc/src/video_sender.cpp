@@ -10,9 +10,8 @@ constexpr std::size_t kRtxHeaderSize = 2;
 // Sender reports remembered for matching the LSR of report blocks; a receiver echoes one of
 // the last few, and reports go out every second or so.
 constexpr std::size_t kReportsRemembered = 16;
-// Padding cycles through this many of the newest packets, so that a probe does not repeat one
-// packet dozens of times.
-constexpr std::size_t kPaddingCandidates = 32;
+// The most an RTP packet can pad: the count is one octet.
+constexpr std::uint8_t kPaddingBytes = 255;
 // The span over which retransmissions are held to their share of the estimate.
 constexpr std::chrono::seconds kRetransmissionWindow{1};
 // Until a round-trip time is known, a packet is not resent twice within this interval.
@@ -134,17 +133,22 @@ std::optional<Bytes> VideoSender::poll_packet() {
 }
 
 std::optional<Bytes> VideoSender::padding_packet() {
-  if (!config.rtx || history.entries.empty()) return std::nullopt;
-  const std::size_t candidates = std::min(history.entries.size(), kPaddingCandidates);
-  padding_turn = (padding_turn + 1) % candidates;
-  const auto& entry = history.entries[history.entries.size() - 1 - padding_turn];
-  auto rtx =
-      rtp::make_rtx(entry.packet, config.rtx->payload_type, config.rtx->ssrc, next_rtx_sequence);
-  if (!rtx) return std::nullopt;
+  if (!config.rtx || !last_frame) return std::nullopt;
+  rtp::Header header;
+  header.payload_type = config.rtx->payload_type;
+  header.sequence = next_rtx_sequence;
+  // The newest frame's time: padding belongs to no frame, and an older time would look like
+  // a jump back to a receiver's jitter estimate.
+  header.timestamp = config.timestamp_offset + static_cast<std::uint32_t>(last_frame->media_time);
+  header.ssrc = config.rtx->ssrc;
+  header.extensions = config.extensions;
+  header.padding = kPaddingBytes;
+  auto packet = rtp::write_packet(header, {});
+  if (!packet) return std::nullopt;
   ++next_rtx_sequence;
   ++stats.padding_packets;
-  stats.padding_bytes += rtx->size();
-  return std::move(*rtx);
+  stats.padding_bytes += packet->size();
+  return std::move(*packet);
 }
 
 std::expected<std::vector<SenderEvent>, std::string> VideoSender::handle_rtcp(Instant now,

@@ -33,6 +33,8 @@ struct Header {
   std::vector<std::uint32_t> csrcs;
   // Only the one-byte form is written; parsing also reads the two-byte form (RFC 8285 §4.3).
   std::vector<Extension> extensions;
+  // Octets of padding after the payload (RFC 3550 §5.1), the last of them holding the count.
+  std::uint8_t padding = 0;
   bool operator==(const Header&) const = default;
 };
 

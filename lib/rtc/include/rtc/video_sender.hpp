@@ -73,7 +73,7 @@ struct SenderStats {
   std::uint64_t retransmitted_bytes = 0;
   // NACKed packets not resent because retransmissions had used up their share of the estimate.
   std::uint64_t retransmissions_over_budget = 0;
-  std::uint64_t padding_packets = 0;  // recent packets resent over RTX to fill a probe
+  std::uint64_t padding_packets = 0;  // padding-only packets sent to fill a probe
   std::uint64_t padding_bytes = 0;
   std::uint64_t nack_count = 0;      // NACK messages about this stream
   std::uint64_t nacked_packets = 0;  // sequence numbers they asked for
@@ -114,7 +114,6 @@ struct VideoSender {
   };
   std::deque<ReportSent> reports_sent;
   std::optional<std::uint8_t> last_fir_sequence;
-  std::size_t padding_turn = 0;
   // Retransmissions may take at most this many bit/s over the last second; none: no limit. On
   // a path that has just narrowed, the peer NACKs much of what is in flight, and resending all
   // of it at once would bury the path deeper.
@@ -132,9 +131,9 @@ struct VideoSender {
   // The next plain RTP packet to send: retransmissions ahead of new media.
   std::optional<Bytes> poll_packet();
 
-  // A packet to fill a bandwidth probe with: one of the most recent packets again over RTX,
-  // which the receiver discards as a duplicate but which costs the path what real video
-  // would. None without RTX or before anything was sent.
+  // A packet to fill a bandwidth probe with: padding only, on the RTX stream, which every
+  // receiver drops on sight (a payload resent as padding can upset a receiver still
+  // assembling that frame). None without RTX or before any media was sent.
   std::optional<Bytes> padding_packet();
 
   // Acts on one RTCP datagram from the peer. A malformed one is refused and counted, and
