@@ -170,7 +170,10 @@ def test_estimate_follows_a_rate_limit_down_and_back_up(netns, tmp_path, harness
     if reason := link.limit_missing():
         pytest.skip(f"the kernel cannot rate-limit: {reason}")
     h = harness("--start-kbps", "4000", seconds=45)
-    limit_at, lift_at, seconds = 4, 19, 33
+    # The lift may come just after a back-off, from as low as half the link's rate; without a
+    # probe, some 8 % a second takes about 13 s from there to a quarter above where the estimate
+    # rested, so the stream runs on for 18 s.
+    limit_at, lift_at, seconds = 3, 16, 34
     with browser_phone(netns, tmp_path, h, PAGE) as (exchange, browser):
         seen = receive(exchange, browser, h, seconds,
                        [(limit_at, link.limit), (lift_at, link.lift)])
@@ -181,8 +184,8 @@ def test_estimate_follows_a_rate_limit_down_and_back_up(netns, tmp_path, harness
     after = h.estimates(since=lifted)
     floor = h.resting(lifted - 6, lifted)
     over = [t for t, b, _ in h.estimates(since=limited, until=lifted) if b >= 2_500_000]
-    figures = {"before": max((b for _, b, _ in before), default=None), "settled": floor,
-               "settled_in": round(max(over, default=limited) - limited, 1),
+    figures = {"before": max((b for _, b, _ in before), default=None), "resting": floor,
+               "last_over_2.5M": round(max(over, default=limited) - limited, 1),
                "after": max((b for _, b, _ in after), default=None),
                "climbed_in": next((round(t - lifted, 1) for t, b, _ in after
                                    if floor and b > 1.25 * floor), None),
@@ -191,13 +194,13 @@ def test_estimate_follows_a_rate_limit_down_and_back_up(netns, tmp_path, harness
     print(json.dumps(figures))
     context = f"{figures}\n{log}"
     assert figures["before"] and figures["before"] > 3_000_000, context
-    # Within a quarter of a minute of the limit, the estimate is the link's.
+    # Seven seconds into the limit, the estimate rests at the link's rate.
     assert settled and all(kind == "transport_cc" for _, _, kind in settled), context
     assert floor < 2_500_000, context
     # Once the encoder has come down to the link, pictures are decoded at a good part of the
     # rate.
     assert figures["fps_limited"] >= 15, context
-    # The estimator climbs some 8 % a second on its own, faster when it probes: a quarter up
-    # within the remaining time is plainly more than noise.
+    # A quarter above where it rested is plainly more than noise, and more than the limited
+    # link ever let it reach for long.
     assert figures["after"] and figures["after"] > 1.25 * floor, context
     assert figures["fps_end"] >= 15, context
