@@ -245,7 +245,8 @@ def test_hanging_cli_is_killed_after_5_s(start_daemon, netns, fake):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except FileNotFoundError:
+        # Gone between opening and reading reads as ESRCH.
+        except (FileNotFoundError, ProcessLookupError):
             return True
 
     assert wait_until(dead, 2)
