@@ -36,7 +36,6 @@ bench/rtc_send.cpp (target rtc_send_bench, -DPLOVRANE_BENCH=ON).
 
 import asyncio
 import ctypes
-import http.server
 import importlib
 import json
 import os
@@ -57,12 +56,12 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 from conftest import Netns, _in_netns  # noqa: E402
 from rtc_peer import (HARNESS, Harness, add_tailnet_interface, phone_session,  # noqa: E402
                       transport_cc)
-from test_rtc_chromium import CHROMIUM, Chromium  # noqa: E402
+from rtc_browser import CHROMIUM, Chromium, NamespaceServer  # noqa: E402
+from shaping import Link  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1280, 720, 30
 WANTED = 12_000_000
 LIMIT_BPS = 2_000_000
-LIMIT = ("tbf", "rate", "2mbit", "burst", "20kb", "latency", "150ms")
 CLIMB = int(os.environ.get("BENCH_CLIMB_SECONDS", "20"))
 LIMITED = int(os.environ.get("BENCH_LIMITED_SECONDS", "12"))
 SETTLE = 10  # seconds after the limit at which the estimate is read
@@ -91,7 +90,7 @@ class Namespace:
 
 
 def limit(netns):
-    sh("ip", "netns", "exec", netns.name, "tc", "qdisc", "add", "dev", "lo", "root", *LIMIT)
+    Link(netns).limit()
     return time.monotonic()
 
 
@@ -259,40 +258,17 @@ run().catch(e => post('/error', {error: String(e)}));
 """
 
 
-class Page(http.server.ThreadingHTTPServer):
+class Page(NamespaceServer):
     """Serves the page and timestamps what it reports."""
 
-    daemon_threads = True
-
     def __init__(self, netns):
-        super().__init__(("127.0.0.1", 0), self.Handler, bind_and_activate=False)
-        # The listening socket has to live in the namespace Chromium runs in.
-        self.socket.close()
-        self.socket = netns.socket()
-        self.server_bind()
-        self.server_activate()
         self.samples = []
         self.errors = []
         self.connected = threading.Event()
         self.connected_at = None
-        threading.Thread(target=self.serve_forever, daemon=True).start()
+        super().__init__(netns)
 
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}/"
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def reply(self, body, kind="text/plain"):
-            data = body.encode()
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(NamespaceServer.Handler):
         def do_GET(self):
             self.reply(PAGE % {"width": WIDTH, "height": HEIGHT, "fps": FPS, "max": WANTED},
                        "text/html")

@@ -42,15 +42,12 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <x264.h>
-}
-
 #include "rtc/dtls.hpp"
 #include "rtc/rtc.hpp"
 #include "rtc/rtp.hpp"
 #include "rtc/srtp.hpp"
 #include "rtc/stun.hpp"
+#include "session_x264.hpp"
 
 namespace {
 
@@ -491,22 +488,8 @@ struct Encoder {
   // As the session's encoder is set up (tests/unit/rtc_peer_harness.cpp), at `kbps`.
   explicit Encoder(int kbps) {
     x264_param_t param;
-    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) die("x264 preset");
+    if (!session_x264_params(param, kWidth, kHeight, kFps, kbps)) die("x264 parameters");
     param.i_log_level = X264_LOG_WARNING;
-    param.i_width = kWidth;
-    param.i_height = kHeight;
-    param.i_csp = X264_CSP_I420;
-    param.i_fps_num = kFps;
-    param.i_fps_den = 1;
-    param.i_keyint_max = kFps * 2;
-    param.b_repeat_headers = 1;
-    param.b_annexb = 1;
-    param.i_threads = 1;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbps;
-    param.rc.i_vbv_max_bitrate = kbps;
-    param.rc.i_vbv_buffer_size = kbps / 2;
-    if (x264_param_apply_profile(&param, "baseline") != 0) die("x264 profile");
     handle = x264_encoder_open(&param);
     if (handle == nullptr || x264_picture_alloc(&picture, X264_CSP_I420, kWidth, kHeight) != 0) {
       die("x264 would not open");

@@ -6,14 +6,12 @@ ports 8641 and 8640 never collide and tests may run in parallel. Processes run i
 entered the namespace (a socket stays in the namespace it was made in).
 """
 
-import contextlib
 import ctypes
 import http.client
 import os
 import pathlib
 import queue
 import shlex
-import shutil
 import signal
 import socket
 import subprocess

@@ -83,22 +83,46 @@ function watchCounter(video, onCounter) {
 """
 
 
-class Exchange(http.server.ThreadingHTTPServer):
-    """Serves the page, passes its offer to the harness and keeps what the page reports.
-
-    The page posts JSON to /progress while it runs; each post is kept with the time it arrived
-    (time.monotonic(), the clock of the harness's log), and the reply tells the page "stop"
-    once `stop()` was called. The page's final JSON goes to /result."""
+class NamespaceServer(http.server.ThreadingHTTPServer):
+    """An HTTP server on a loopback port inside `netns`, serving from a thread of its own; a
+    subclass sets its state up before calling this, and gives its Handler."""
 
     daemon_threads = True
 
-    def __init__(self, netns, harness, page):
+    def __init__(self, netns):
         super().__init__(("127.0.0.1", 0), self.Handler, bind_and_activate=False)
         # The listening socket has to live in the namespace Chromium runs in.
         self.socket.close()
         self.socket = netns.socket()
         self.server_bind()
         self.server_activate()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/"
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def reply(self, body, kind="text/plain"):
+            data = body.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+
+class Exchange(NamespaceServer):
+    """Serves the page, passes its offer to the harness and keeps what the page reports.
+
+    The page posts JSON to /progress while it runs; each post is kept with the time it arrived
+    (time.monotonic(), the clock of the harness's log), and the reply tells the page "stop"
+    once `stop()` was called. The page's final JSON goes to /result."""
+
+    def __init__(self, netns, harness, page):
         self.harness = harness
         self.page = _PAGE % page
         self.offer = None
@@ -108,11 +132,7 @@ class Exchange(http.server.ThreadingHTTPServer):
         self.progressed = threading.Condition()
         self.stopping = False
         self.reported = threading.Event()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}/"
+        super().__init__(netns)
 
     def stop(self):
         self.stopping = True
@@ -130,18 +150,7 @@ class Exchange(http.server.ThreadingHTTPServer):
                     return None
                 self.progressed.wait(left)
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def reply(self, body, kind="text/plain"):
-            data = body.encode()
-            self.send_response(200)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
+    class Handler(NamespaceServer.Handler):
         def do_GET(self):
             if self.path != "/":
                 self.send_error(404)

@@ -46,6 +46,26 @@ def add_tailnet_interface(netns):
     ip("link", "set", "tail0", "up")
 
 
+def harnesses(netns, *fixed):
+    """The body of a fixture that starts harnesses in `netns`, each with the arguments `fixed`
+    first, and stops them all afterwards: `yield from harnesses(netns)`."""
+    import pytest
+
+    if not HARNESS.exists():
+        pytest.skip(f"no harness at {HARNESS}")
+    add_tailnet_interface(netns)
+    started = []
+
+    def start(*args, **kw):
+        h = Harness(netns, *fixed, *args, **kw)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        h.stop()
+
+
 def read_counter(frame):
     """The frame counter the harness drew: 16 blocks, most significant bit first."""
     import numpy

@@ -1,7 +1,6 @@
 """The daemon's start-up guard and its local API, over real connections."""
 
 import json
-import os
 import re
 import threading
 import time

@@ -16,7 +16,7 @@ from conftest import _in_netns
 
 aiortc = pytest.importorskip("aiortc")
 
-from rtc_peer import HARNESS, Harness, add_tailnet_interface, phone_session  # noqa: E402
+from rtc_peer import harnesses, phone_session  # noqa: E402
 
 BIG = bytes(range(256)) * 20
 MTU = 1200
@@ -24,19 +24,7 @@ MTU = 1200
 
 @pytest.fixture
 def harness(netns):
-    if not HARNESS.exists():
-        pytest.skip(f"no harness at {HARNESS}")
-    add_tailnet_interface(netns)
-    started = []
-
-    def start(*args, **kw):
-        h = Harness(netns, *args, **kw)
-        started.append(h)
-        return h
-
-    yield start
-    for h in started:
-        h.stop()
+    yield from harnesses(netns)
 
 
 def setup_input(channel, result):

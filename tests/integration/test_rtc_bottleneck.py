@@ -15,26 +15,14 @@ from conftest import _in_netns
 
 aiortc = pytest.importorskip("aiortc")
 
-from rtc_peer import (HARNESS, VIDEO, Harness, add_tailnet_interface,  # noqa: E402
-                      nack_retries, phone_session, transport_cc)
+from rtc_peer import (VIDEO, harnesses, nack_retries, phone_session,  # noqa: E402
+                      transport_cc)
 from shaping import Link  # noqa: E402
 
 
 @pytest.fixture
 def bottleneck(netns):
-    if not HARNESS.exists():
-        pytest.skip(f"no harness at {HARNESS}")
-    add_tailnet_interface(netns)
-    started = []
-
-    def start(*args, seconds):
-        h = Harness(netns, *VIDEO, *args, seconds=seconds)
-        started.append(h)
-        return h
-
-    yield start
-    for h in started:
-        h.stop()
+    yield from harnesses(netns, *VIDEO)
 
 
 def run_phone(netns, h, seconds, schedule=()):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from rtc_browser import browser_phone
-from rtc_peer import HARNESS, VIDEO, Harness, add_tailnet_interface
+from rtc_peer import VIDEO, harnesses
 from shaping import Link
 
 PAGE = r"""const result = {counters: [], frames: [], errors: []};
@@ -125,19 +125,7 @@ def receive(exchange, browser, h, seconds, schedule=()):
 
 @pytest.fixture
 def harness(netns):
-    if not HARNESS.exists():
-        pytest.skip(f"no harness at {HARNESS}")
-    add_tailnet_interface(netns)
-    started = []
-
-    def start(*args, seconds):
-        h = Harness(netns, *VIDEO, *args, seconds=seconds)
-        started.append(h)
-        return h
-
-    yield start
-    for h in started:
-        h.stop()
+    yield from harnesses(netns, *VIDEO)
 
 
 def test_random_loss_is_repaired_without_a_freeze(netns, tmp_path, harness):

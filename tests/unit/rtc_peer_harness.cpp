@@ -31,11 +31,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-extern "C" {
-#include <x264.h>
-}
-
 #include "rtc/rtc.hpp"
+#include "session_x264.hpp"
 
 namespace {
 
@@ -71,22 +68,7 @@ struct Encoder {
 
   bool open(int fps) {
     x264_param_t param;
-    if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
-    param.i_width = width;
-    param.i_height = height;
-    param.i_csp = X264_CSP_I420;
-    param.i_fps_num = static_cast<std::uint32_t>(fps);
-    param.i_fps_den = 1;
-    param.i_keyint_max = fps * 2;
-    param.b_repeat_headers = 1;
-    param.b_annexb = 1;
-    param.i_threads = 1;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kbps;
-    // Reconfiguring the rate later only takes with a VBV set up from the start.
-    param.rc.i_vbv_max_bitrate = kbps;
-    param.rc.i_vbv_buffer_size = kbps / 2;
-    if (x264_param_apply_profile(&param, "baseline") != 0) return false;
+    if (!session_x264_params(param, width, height, fps, kbps)) return false;
     handle = x264_encoder_open(&param);
     if (handle == nullptr) return false;
     return x264_picture_alloc(&picture, X264_CSP_I420, width, height) == 0;
