@@ -116,16 +116,16 @@ std::optional<Bytes> Pacer::poll_packet(Instant now) {
 std::size_t Pacer::poll_padding(Instant now, std::size_t max_packet) {
   refill(*this, now);
   if (!empty() || budget < 0) return 0;
-  if (!probes.empty()) {
-    budget -= cost(max_packet);
-    stats.padding_bytes += max_packet;
-    count_for_probe(*this, max_packet);
-    return max_packet;
-  }
-  if (padding_rate == 0 || padding_budget < 0) return 0;
+  // A running probe pads to its own rate, whatever the padding rate says.
+  const bool probing = !probes.empty();
+  if (!probing && (padding_rate == 0 || padding_budget < 0)) return 0;
   budget -= cost(max_packet);
-  padding_budget -= cost(max_packet);
   stats.padding_bytes += max_packet;
+  if (probing) {
+    count_for_probe(*this, max_packet);
+  } else {
+    padding_budget -= cost(max_packet);
+  }
   return max_packet;
 }
 

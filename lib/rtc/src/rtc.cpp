@@ -185,8 +185,8 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
       bwe::Config estimator;
       estimator.start_bitrate = static_cast<std::uint64_t>(config_.initial_bitrate);
       estimator.desired_bitrate = static_cast<std::uint64_t>(desired_bitrate_);
-      // Probes are filled with recent packets resent over RTX; without RTX there is nothing
-      // the viewer would take as harmless padding.
+      // Probes are filled with padding-only packets on the RTX stream; without RTX there is
+      // nothing the viewer would take as harmless padding.
       estimator.probing = video.rtx.has_value();
       estimator_.emplace(estimator);
     }
