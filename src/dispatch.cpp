@@ -1,12 +1,12 @@
 #include "dispatch.hpp"
 
-#include "daemon.hpp"
-#include "hook.hpp"
+#include "agents/hook.hpp"
+#include "agents/mcp.hpp"
 #include "json/read.hpp"
-#include "mcp.hpp"
-#include "request_cmd.hpp"
 #include "rt/out.hpp"
-#include "status.hpp"
+#include "service/daemon.hpp"
+#include "service/request_cmd.hpp"
+#include "service/status.hpp"
 
 namespace plovrane {
 

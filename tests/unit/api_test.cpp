@@ -1,5 +1,5 @@
 // The request routes driven through the routers themselves, without sockets.
-#include "api.hpp"
+#include "service/api.hpp"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // The hook's pure decisions (reading the event, the notification classes, the three filters
 // and what each asks, the walk up the process tree, the state file's name, the create
 // body), and the window owners that the walk falls back on, against a real Xvfb.
-#include "hook.hpp"
+#include "agents/hook.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // Stay-awake decisions against a scripted assertion, the agent watcher's timing, the scan of
 // the agents' folders over a temporary HOME, the create and close steps through the local
 // router, and the X11 assertion and lock state against a real Xvfb.
-#include "power.hpp"
+#include "service/power.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,9 +22,9 @@
 #include "temp_home.hpp"
 #include "xvfb_server.hpp"
 
-#include "api.hpp"
 #include "platform/fake/power.hpp"
 #include "rt/runtime.hpp"
+#include "service/api.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>

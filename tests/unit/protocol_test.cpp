@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "service/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The push configuration, the device registry and the building blocks of a delivery. Nothing
 // here reaches the network: the cases that would send are left to the integration tests, which
 // point the relay at a fake on the loopback.
-#include "push.hpp"
+#include "service/push.hpp"
 #include "rt/text.hpp"
 
 #include <openssl/evp.h>
@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api.hpp"
 #include "rt/runtime.hpp"
+#include "service/api.hpp"
 
 namespace {
 

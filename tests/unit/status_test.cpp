@@ -1,8 +1,8 @@
-#include "status.hpp"
+#include "service/status.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api.hpp"
+#include "service/api.hpp"
 
 namespace {
 

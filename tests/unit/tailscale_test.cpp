@@ -1,6 +1,6 @@
 // The Tailscale client against its own reading rules and against small shell scripts standing
 // in for the command-line program.
-#include "tailscale.hpp"
+#include "service/tailscale.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/runtime.hpp"
-#include "tailnet.hpp"
+#include "service/tailnet.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "api.hpp"
 #include "http/server.hpp"
 #include "rt/asio.hpp"
+#include "service/api.hpp"
 
 namespace plovrane {
 

@@ -1,6 +1,6 @@
-#include "api.hpp"
+#include "service/api.hpp"
 
-#include "tailnet.hpp"
+#include "service/tailnet.hpp"
 
 namespace api {
 

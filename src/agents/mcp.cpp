@@ -1,5 +1,5 @@
 // The MCP server's framing: lines in, one task per call, whole answers out.
-#include "mcp.hpp"
+#include "agents/mcp.hpp"
 
 #include <unistd.h>
 

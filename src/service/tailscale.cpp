@@ -1,4 +1,4 @@
-#include "tailscale.hpp"
+#include "service/tailscale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "daemon.hpp"
+#include "service/daemon.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <string>
 
-#include "api.hpp"
 #include "http/server.hpp"
 #include "platform/permissions.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
-#include "tailnet.hpp"
-#include "tailscale.hpp"
+#include "service/api.hpp"
+#include "service/tailnet.hpp"
+#include "service/tailscale.hpp"
 
 namespace plovrane {
 

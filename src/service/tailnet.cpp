@@ -1,4 +1,4 @@
-#include "tailnet.hpp"
+#include "service/tailnet.hpp"
 
 #include <exception>
 
@@ -6,7 +6,7 @@
 
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
-#include "tailscale.hpp"
+#include "service/tailscale.hpp"
 
 namespace plovrane {
 

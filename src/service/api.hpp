@@ -7,12 +7,12 @@
 #include <string>
 
 #include "http/server.hpp"
-#include "power.hpp"
-#include "protocol.hpp"
-#include "push.hpp"
-#include "session.hpp"
-#include "store.hpp"
-#include "tailscale.hpp"
+#include "live/session.hpp"
+#include "service/power.hpp"
+#include "service/protocol.hpp"
+#include "service/push.hpp"
+#include "service/store.hpp"
+#include "service/tailscale.hpp"
 
 namespace api {
 

@@ -1,6 +1,6 @@
-#include "request_cmd.hpp"
+#include "service/request_cmd.hpp"
 
-#include "client_wait.hpp"
+#include "agents/client_wait.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "live/session.hpp"
 
 namespace session {
 

@@ -1,6 +1,6 @@
-#include "api.hpp"
 #include "rt/out.hpp"
 #include "rt/state_dir.hpp"
+#include "service/api.hpp"
 
 namespace api {
 

@@ -1,4 +1,4 @@
-#include "power.hpp"
+#include "service/power.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
-#include "net.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
+#include "service/api.hpp"
+#include "service/net.hpp"
 
 namespace power {
 

@@ -1,4 +1,4 @@
-#include "hook.hpp"
+#include "agents/hook.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/read.hpp"
-#include "net.hpp"
 #include "platform/idle.hpp"
 #include "platform/process.hpp"
 #include "rt/files.hpp"
@@ -27,6 +26,7 @@
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
+#include "service/net.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "net.hpp"
+#include "service/net.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "push.hpp"
 #include "rt/out.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
+#include "service/push.hpp"
 
 namespace push {
 

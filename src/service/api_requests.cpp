@@ -1,10 +1,10 @@
 #include <array>
 #include <chrono>
 
-#include "api.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
+#include "service/api.hpp"
 
 namespace api {
 

@@ -1,5 +1,5 @@
-#include "api.hpp"
 #include "rt/runtime.hpp"
+#include "service/api.hpp"
 
 namespace api {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "json/read.hpp"
-#include "protocol.hpp"
 #include "rt/http_client.hpp"
+#include "service/protocol.hpp"
 
 namespace push {
 

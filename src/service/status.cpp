@@ -1,13 +1,13 @@
-#include "status.hpp"
+#include "service/status.hpp"
 
 #include <fmt/format.h>
 
-#include "api.hpp"
-#include "net.hpp"
 #include "platform/host.hpp"
 #include "platform/permissions.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
+#include "service/api.hpp"
+#include "service/net.hpp"
 
 namespace status {
 

@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "push.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
+#include "service/push.hpp"
 
 namespace push {
 

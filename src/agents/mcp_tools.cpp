@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "client_wait.hpp"
-#include "mcp.hpp"
+#include "agents/client_wait.hpp"
+#include "agents/mcp.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
 
