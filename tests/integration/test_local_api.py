@@ -102,13 +102,15 @@ def test_create_list_cancel_and_history_across_restart(netns, home, start_daemon
      "Failed to deserialize the JSON body into the target type: "),
     (JSON, "", 400, "Failed to parse the request body as JSON: "),
     (JSON, '{"reason":"x"} {}', 400, "Failed to parse the request body as JSON: "),
+    (JSON, '{"reason":"x"}\0garbage', 400, "Failed to parse the request body as JSON: "),
+    (JSON, '\ufeff{"reason":"x"}', 400, "Failed to parse the request body as JSON: "),
     (JSON, lambda: "[" * 100000, 400, "Failed to parse the request body as JSON: "),
     ({"Content-Type": "application/vnd.api+json; charset=utf-8"}, '{"reason":7}', 422,
      "Failed to deserialize the JSON body into the target type: "),
     (JSON, lambda: '{"reason":"' + "x" * (2 * 1024 * 1024) + '"}', 413,
      "Failed to buffer the request body: length limit exceeded"),
-], ids=["text-plain", "no-type", "no-reason", "reason-twice", "empty", "trailing", "deep",
-        "suffix-json", "over-2MiB"])
+], ids=["text-plain", "no-type", "no-reason", "reason-twice", "empty", "trailing",
+        "nul-then-garbage", "byte-order-mark", "deep", "suffix-json", "over-2MiB"])
 def test_create_refusals_store_and_print_nothing(netns, start_daemon, headers, body, status, prefix):
     d = start_daemon()
     if callable(body):  # large bodies are made here, not in the test's name
