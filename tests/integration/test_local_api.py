@@ -1,7 +1,11 @@
 """The daemon's start-up guard and its local API, over real connections."""
 
+import errno
 import json
+import os
+import pathlib
 import re
+import shlex
 import threading
 import time
 
@@ -91,6 +95,38 @@ def test_create_list_cancel_and_history_across_restart(netns, home, start_daemon
     start_daemon()
     assert [r["id"] for r in netns.http("GET", "/v1/requests").json()] == [b["id"]]
     assert {r["id"] for r in netns.http("GET", "/v1/requests?all=true").json()} == {a["id"], b["id"]}
+
+
+def test_a_full_disk_loses_only_the_change_whose_write_failed(netns, home, start_daemon):
+    state = home / ".plovrane"
+    state.mkdir()
+    # A small file system of the daemon's own, filled up from outside through its root.
+    d = start_daemon(setup=[f"mount -t tmpfs -o size=256k tmpfs {shlex.quote(str(state))}"])
+    inside = pathlib.Path(f"/proc/{d.p.pid}/root") / state.relative_to("/")
+    before = create(netns, {"reason": "before", "silent": True})
+    filler = os.open(inside / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    with pytest.raises(OSError) as full:
+        while True:
+            os.write(filler, b"\0" * 4096)
+    os.close(filler)
+    assert full.value.errno == errno.ENOSPC
+    # The history's last page still has room for the start of a line, not for this one.
+    cut = create(netns, {"reason": "x" * 8000, "silent": True})
+    failed = d.wait_line("[store] could not write history: ")
+    os.unlink(inside / "filler")
+    after = create(netns, {"reason": "after", "silent": True})
+    history = (inside / "history.jsonl").read_bytes()
+    d.stop()
+
+    assert history.endswith(b"\n")
+    assert [json.loads(line)["id"] for line in history.splitlines()] == [before["id"], after["id"]]
+    # The same file, restored by a daemon of its own on the real disk.
+    (state / "history.jsonl").write_bytes(history)
+    start_daemon()
+    restored = {r["id"] for r in netns.http("GET", "/v1/requests?all=true").json()}
+    assert restored == {before["id"], after["id"]}
+    assert cut["id"] not in restored
+    assert failed == "[store] could not write history: No space left on device"
 
 
 @pytest.mark.parametrize("headers,body,status,prefix", [
