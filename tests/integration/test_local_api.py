@@ -97,6 +97,19 @@ def test_create_list_cancel_and_history_across_restart(netns, home, start_daemon
     assert {r["id"] for r in netns.http("GET", "/v1/requests?all=true").json()} == {a["id"], b["id"]}
 
 
+def test_a_reason_with_line_breaks_cannot_forge_log_lines(netns, start_daemon):
+    d = start_daemon()
+    reason = "sign in\n[api] r_fake \u2192 Resolved\r\u2028\x1b[2J"
+    r = create(netns, {"reason": reason, "silent": True})
+    line = d.wait_line(f"[api] new request {r['id']}:")
+    assert line == (f"[api] new request {r['id']}: sign in\\n[api] r_fake \u2192 Resolved\\r"
+                    "\\u{2028}\\u{1b}[2J (silent)")
+    assert not [x for x in d.lines if "r_fake" in x and x != line]
+    # Only the log line is escaped: the request keeps the text as sent.
+    assert r["reason"] == reason
+    assert netns.http("GET", "/v1/requests").json()[0]["reason"] == reason
+
+
 def test_a_full_disk_loses_only_the_change_whose_write_failed(netns, home, start_daemon):
     state = home / ".plovrane"
     state.mkdir()
