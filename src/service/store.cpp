@@ -40,7 +40,7 @@ std::string read_text(const std::filesystem::path& path) {
 // full disk would take in the next append's line, and both would be unreadable: a request
 // answered after the disk had room again would be lost at the next start.
 int append_line(const std::filesystem::path& path, std::string line) {
-  // Read access only to look at the last byte.
+  // Read access too: the last byte tells whether the file ends in a whole line.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   struct stat st {};

@@ -24,15 +24,15 @@ void err_line(std::string_view text);
 namespace detail {
 
 template <class T>
-concept LogText = std::is_convertible_v < const std::remove_cvref_t<T>
-&, std::string_view > ;
+inline constexpr bool kLogText =
+    std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
 
 template <class T>
-using LogArg = std::conditional_t<LogText<T>, std::string, T>;
+using LogArg = std::conditional_t<kLogText<T>, std::string, T>;
 
 template <class T>
 decltype(auto) log_arg(T&& v) {
-  if constexpr (LogText<T>)
+  if constexpr (kLogText<T>)
     return one_line(std::string_view(v));
   else
     return std::forward<T>(v);
