@@ -89,12 +89,16 @@ struct WhoisEntry {
 // One `whois` run in progress. Callers who ask about the same address meanwhile wait for its
 // answer instead of starting a program each: a burst of calls from a new address costs one run.
 struct WhoisFlight {
-  // Set once, when the run has ended (or was abandoned, which counts as no login).
-  rt::WatchSender<std::optional<WhoisEntry>> done{std::nullopt};
+  struct Outcome {
+    bool asked = false;  // false: the run was abandoned before the program answered
+    std::optional<std::string> login;
+  };
+  // Set once, when the run has ended.
+  rt::WatchSender<std::optional<Outcome>> done{std::nullopt};
 };
 
-// How long a caller waits for another's run before it counts as no answer: the run itself is
-// bounded by kCliLimit, so this only guards against a runtime that never lets it finish.
+// How long a caller waits on others' runs before it counts as no answer: a run is bounded by
+// kCliLimit, so this only guards against a runtime that never lets one finish.
 inline constexpr std::chrono::seconds kWhoisWaitLimit = 2 * kCliLimit;
 
 // Created once by the daemon; each part guards itself, and no operation holds two of these

@@ -366,6 +366,26 @@ esac)");
   EXPECT_TRUE(ts.whois_flights.empty());
 }
 
+TEST_F(tailscale_cli, WaitersOfAnAbandonedRunAskAnew) {
+  auto p = script("whois", "echo \"$3\" >> " + (dir / "runs").string() +
+                               R"(; echo '{"UserProfile":{"LoginName":"me@x.com"}}')");
+  tailscale::Tailscale ts;
+  // A run whose caller went away before the program answered, as its end leaves it.
+  auto abandoned = std::make_shared<tailscale::WhoisFlight>();
+  ts.whois_flights.emplace("127.0.0.3", abandoned);
+  auto waiter = asio::co_spawn(runtime->io,
+                               tailscale::detail::whois(ts, asio::ip::make_address("127.0.0.3"), p),
+                               asio::use_future);
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(ts.whois_mu);
+    ts.whois_flights.erase("127.0.0.3");
+  }
+  abandoned->done.send(tailscale::WhoisFlight::Outcome{false, std::nullopt});
+  EXPECT_EQ(waiter.get(), "me@x.com");
+  EXPECT_EQ(read("runs"), "127.0.0.3\n");
+}
+
 TEST(tailscale_refusal, LoginsInDebugNotation) {
   struct Case {
     const char* peer;
