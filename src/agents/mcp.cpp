@@ -31,6 +31,9 @@ struct Call {
 // an io thread nor a pool thread is held. Its sender closes the channel when input ends.
 void read_lines(rt::Sender<std::string> lines) {
   std::string pending;
+  // The bytes of `pending` before this offset hold no newline. Only the new bytes are searched,
+  // so a line that arrives in many reads costs time in proportion to its length, not its square.
+  std::size_t scanned = 0;
   char buf[kReadBuffer];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -40,13 +43,17 @@ void read_lines(rt::Sender<std::string> lines) {
     if (n == 0) break;
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos;
+         start = scanned = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!rt::valid_utf8(line)) return;
       lines.send(std::string(line));
     }
+    // What is left is the start of a line: at most one read's worth unless it has no newline
+    // yet, and then nothing moves.
     pending.erase(0, start);
+    scanned = pending.size();
   }
   // Only a "\r" that comes before a "\n" belongs to the line ending.
   if (!pending.empty() && rt::valid_utf8(pending)) lines.send(std::move(pending));

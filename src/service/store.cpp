@@ -1,6 +1,7 @@
 #include "service/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,45 @@ std::string read_text(const std::filesystem::path& path) {
   std::string text = std::move(ss).str();
   if (!rt::valid_utf8(text)) return {};
   return text;
+}
+
+// Appends one whole line or nothing; 0 or the error number. Part of a line left behind by a
+// full disk would take in the next append's line, and both would be unreadable: a request
+// answered after the disk had room again would be lost at the next start.
+int append_line(const std::filesystem::path& path, std::string line) {
+  // Read access too: the last byte tells whether the file ends in a whole line.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // The appends are serialised by the store, so this is where the line will start.
+  const off_t start = st.st_size;
+  // A file that does not end in a newline ends in a cut line (a crash during a write, or a
+  // failure that could not be undone): this line starts on a fresh one so that it stays whole.
+  char last = '\n';
+  if (start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  // One write per line keeps lines whole even if another process appends too; a short one
+  // (the disk filled up) is followed by another, which then reports why.
+  int err = 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err != 0 && done > 0 && ::ftruncate(fd, start) != 0) {
+    // Left as it is: the next append sees the cut line and starts after it.
+  }
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -152,20 +192,7 @@ void Store::record(const protocol::Request& r) {
   if (!history) return;
   std::string line = protocol::to_json(r);
   line.push_back('\n');
-  int fd = ::open(history->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    // One write per line keeps lines whole even if another process appends too.
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0)
-      err = errno;
-    else if (static_cast<size_t>(n) != line.size())
-      err = EIO;
-    ::close(fd);
-  }
-  if (err != 0)
+  if (int err = append_line(*history, std::move(line)); err != 0)
     rt::log("[store] could not write history: {}",
             std::error_code(err, std::generic_category()).message());
 }

@@ -49,7 +49,7 @@ Server start_server(asio::any_io_executor ex, asio::ip::tcp::acceptor acceptor,
         try {
           co_await http::serve(*listener, router);
         } catch (const std::exception& e) {
-          rt::err_line(fmt::format("tailnet server error: {}", e.what()));
+          rt::err_line(fmt::format("tailnet server error: {}", rt::one_line(e.what())));
         }
       },
       asio::detached);
@@ -108,62 +108,14 @@ namespace api {
 
 namespace {
 
-void escape_into(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      continue;
-    }
-    // C1 controls (U+0080 to U+009F) and the line and paragraph separators would break or
-    // disguise the log line as much as a newline.
-    auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", next);
-      ++i;
-      continue;
-    }
-    if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += fmt::format("\\u{{{:x}}}", 0x2000 + (static_cast<unsigned char>(s[i + 2]) & 0x3F));
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-}
-
 void login_into(std::string& out, const std::optional<std::string>& login) {
   if (!login) {
     out += "None";
     return;
   }
-  out += "Some(\"";
-  escape_into(out, *login);
-  out += "\")";
+  out += "Some(";
+  out += rt::quoted(*login);
+  out += ")";
 }
 
 }  // namespace

@@ -382,28 +382,70 @@ TailscaleStatus Tailscale::status() const {
   return {false, std::nullopt, std::nullopt, std::nullopt, last_error};
 }
 
+namespace {
+
+// Ends a run of `whois` however its coroutine ends: the answer goes into the cache when the
+// program was asked, the run leaves the table, and its waiters are told.
+struct WhoisRun {
+  Tailscale& ts;
+  std::string key;
+  std::shared_ptr<WhoisFlight> flight;
+  WhoisFlight::Outcome outcome;
+
+  WhoisRun(Tailscale& t, std::string k, std::shared_ptr<WhoisFlight> f)
+      : ts(t), key(std::move(k)), flight(std::move(f)) {}
+  WhoisRun(const WhoisRun&) = delete;
+  WhoisRun& operator=(const WhoisRun&) = delete;
+  ~WhoisRun() {
+    {
+      std::lock_guard lock(ts.whois_mu);
+      if (outcome.asked)
+        ts.whois_cache.insert_or_assign(key, WhoisEntry{Clock::now(), outcome.login});
+      ts.whois_flights.erase(key);
+    }
+    flight->done.send(std::move(outcome));
+  }
+};
+
+}  // namespace
+
 rt::awaitable<std::optional<std::string>> detail::whois(
     Tailscale& ts, asio::ip::address peer, std::optional<std::filesystem::path> program) {
   if (!program) co_return std::nullopt;
   std::string key = peer.to_string();
-  auto cached = [&]() -> std::optional<std::optional<std::string>> {
-    std::lock_guard lock(ts.whois_mu);
-    auto it = ts.whois_cache.find(key);
-    if (it == ts.whois_cache.end() || Clock::now() - it->second.asked >= kWhoisMaxAge)
-      return std::nullopt;
-    return it->second.login;
-  }();
-  if (cached) co_return *cached;
+  auto deadline = Clock::now() + kWhoisWaitLimit;
+  for (;;) {
+    std::shared_ptr<WhoisFlight> flight;
+    std::optional<rt::WatchReceiver<std::optional<WhoisFlight::Outcome>>> waiting;
+    {
+      std::lock_guard lock(ts.whois_mu);
+      auto it = ts.whois_cache.find(key);
+      if (it != ts.whois_cache.end() && Clock::now() - it->second.asked < kWhoisMaxAge)
+        co_return it->second.login;
+      auto [run, first] = ts.whois_flights.try_emplace(key);
+      if (first)
+        run->second = flight = std::make_shared<WhoisFlight>();
+      else
+        waiting.emplace(run->second->done.subscribe());
+    }
 
-  // The cache is not locked while the program runs: two callers may both ask, the later wins.
-  std::vector<std::string> args{"whois", "--json", key};
-  auto out = co_await tailscale::run_cli(*program, std::move(args));
-  std::optional<std::string> login = out ? read_whois(*out) : std::nullopt;
-  {
-    std::lock_guard lock(ts.whois_mu);
-    ts.whois_cache.insert_or_assign(key, WhoisEntry{Clock::now(), login});
+    if (!waiting) {
+      // The cache is not locked while the program runs; later askers wait on the flight.
+      WhoisRun run(ts, key, std::move(flight));
+      std::vector<std::string> args{"whois", "--json", key};
+      auto out = co_await tailscale::run_cli(*program, std::move(args));
+      run.outcome = {true, out ? read_whois(*out) : std::nullopt};
+      co_return run.outcome.login;
+    }
+
+    // Someone else's run is under way: its answer is this call's answer too.
+    while (!waiting->borrow()) {
+      if (!co_await waiting->changed_until(deadline)) co_return std::nullopt;
+    }
+    auto outcome = *waiting->borrow();
+    if (outcome.asked) co_return outcome.login;
+    // Its caller went away before the program answered: ask anew, or wait on whoever does.
   }
-  co_return login;
 }
 
 rt::awaitable<std::optional<std::string>> Tailscale::whois(asio::ip::address peer) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/asio.hpp"
+#include "rt/watch.hpp"
 
 namespace tailscale {
 
@@ -84,6 +86,21 @@ struct WhoisEntry {
   std::optional<std::string> login;
 };
 
+// One `whois` run in progress. Callers who ask about the same address meanwhile wait for its
+// answer instead of starting a program each: a burst of calls from a new address costs one run.
+struct WhoisFlight {
+  struct Outcome {
+    bool asked = false;  // false: the run was abandoned before the program answered
+    std::optional<std::string> login;
+  };
+  // Set once, when the run has ended.
+  rt::WatchSender<std::optional<Outcome>> done{std::nullopt};
+};
+
+// How long a caller waits on others' runs before it counts as no answer: a run is bounded by
+// kCliLimit, so this only guards against a runtime that never lets one finish.
+inline constexpr std::chrono::seconds kWhoisWaitLimit = 2 * kCliLimit;
+
 // Created once by the daemon; each part guards itself, and no operation holds two of these
 // locks at once.
 struct Tailscale {
@@ -96,6 +113,8 @@ struct Tailscale {
   std::mutex whois_mu;
   // Keyed by the peer's address as text; failures are kept too, and nothing is ever removed.
   std::unordered_map<std::string, WhoisEntry> whois_cache;
+  // The runs in progress, by the same key; an entry leaves when its run ends.
+  std::unordered_map<std::string, std::shared_ptr<WhoisFlight>> whois_flights;
 
   std::atomic<std::uint32_t> failures{0};
 

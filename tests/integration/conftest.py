@@ -204,15 +204,19 @@ def start_daemon(netns, home):
     are hidden behind empty folders in a private mount namespace so no real Tailscale CLI is
     seen. `tailscale` may be the text of a fake CLI script to place at
     /opt/homebrew/bin/tailscale. `mounts` lists (source, target) files or folders bound over
-    their targets for this process alone (the machine's own files stay as they are)."""
+    their targets for this process alone (the machine's own files stay as they are). `setup`
+lists further shell lines run in that mount namespace just before the binary starts; the
+namespace's files stay reachable from outside under /proc/{pid}/root while it runs."""
     procs = []
 
-    def start(tailscale=None, args=("daemon",), env=None, wait=True, cwd=None, mounts=()):
+    def start(tailscale=None, args=("daemon",), env=None, wait=True, cwd=None, mounts=(),
+              setup=()):
         script = ["set -e",
                   "mount -t tmpfs tmpfs /opt",
                   "mount -t tmpfs tmpfs /usr/local/bin"]
         script += [f"mount --bind {shlex.quote(str(source))} {shlex.quote(str(target))}"
                    for source, target in mounts]
+        script += list(setup)
         if tailscale is not None:
             fake = home.parent / "fake-tailscale"
             fake.write_text(tailscale)

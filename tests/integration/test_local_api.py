@@ -1,7 +1,11 @@
 """The daemon's start-up guard and its local API, over real connections."""
 
+import errno
 import json
+import os
+import pathlib
 import re
+import shlex
 import threading
 import time
 
@@ -93,6 +97,51 @@ def test_create_list_cancel_and_history_across_restart(netns, home, start_daemon
     assert {r["id"] for r in netns.http("GET", "/v1/requests?all=true").json()} == {a["id"], b["id"]}
 
 
+def test_a_reason_with_line_breaks_cannot_forge_log_lines(netns, start_daemon):
+    d = start_daemon()
+    reason = "sign in\n[api] r_fake \u2192 Resolved\r\u2028\x1b[2J"
+    r = create(netns, {"reason": reason, "silent": True})
+    line = d.wait_line(f"[api] new request {r['id']}:")
+    assert line == (f"[api] new request {r['id']}: sign in\\n[api] r_fake \u2192 Resolved\\r"
+                    "\\u{2028}\\u{1b}[2J (silent)")
+    assert not [x for x in d.lines if "r_fake" in x and x != line]
+    # Only the log line is escaped: the request keeps the text as sent.
+    assert r["reason"] == reason
+    assert netns.http("GET", "/v1/requests").json()[0]["reason"] == reason
+
+
+def test_a_full_disk_loses_only_the_change_whose_write_failed(netns, home, start_daemon):
+    state = home / ".plovrane"
+    state.mkdir()
+    # A small file system of the daemon's own, filled up from outside through its root.
+    d = start_daemon(setup=[f"mount -t tmpfs -o size=256k tmpfs {shlex.quote(str(state))}"])
+    inside = pathlib.Path(f"/proc/{d.p.pid}/root") / state.relative_to("/")
+    before = create(netns, {"reason": "before", "silent": True})
+    filler = os.open(inside / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    with pytest.raises(OSError) as full:
+        while True:
+            os.write(filler, b"\0" * 4096)
+    os.close(filler)
+    assert full.value.errno == errno.ENOSPC
+    # The history's last page still has room for the start of a line, not for this one.
+    cut = create(netns, {"reason": "x" * 8000, "silent": True})
+    failed = d.wait_line("[store] could not write history: ")
+    os.unlink(inside / "filler")
+    after = create(netns, {"reason": "after", "silent": True})
+    history = (inside / "history.jsonl").read_bytes()
+    d.stop()
+
+    assert history.endswith(b"\n")
+    assert [json.loads(line)["id"] for line in history.splitlines()] == [before["id"], after["id"]]
+    # The same file, restored by a daemon of its own on the real disk.
+    (state / "history.jsonl").write_bytes(history)
+    start_daemon()
+    restored = {r["id"] for r in netns.http("GET", "/v1/requests?all=true").json()}
+    assert restored == {before["id"], after["id"]}
+    assert cut["id"] not in restored
+    assert failed == "[store] could not write history: No space left on device"
+
+
 @pytest.mark.parametrize("headers,body,status,prefix", [
     ({"Content-Type": "text/plain"}, '{"reason":"x"}', 415,
      "Expected request with `Content-Type: application/json`"),
@@ -102,13 +151,15 @@ def test_create_list_cancel_and_history_across_restart(netns, home, start_daemon
      "Failed to deserialize the JSON body into the target type: "),
     (JSON, "", 400, "Failed to parse the request body as JSON: "),
     (JSON, '{"reason":"x"} {}', 400, "Failed to parse the request body as JSON: "),
+    (JSON, '{"reason":"x"}\0garbage', 400, "Failed to parse the request body as JSON: "),
+    (JSON, '\ufeff{"reason":"x"}', 400, "Failed to parse the request body as JSON: "),
     (JSON, lambda: "[" * 100000, 400, "Failed to parse the request body as JSON: "),
     ({"Content-Type": "application/vnd.api+json; charset=utf-8"}, '{"reason":7}', 422,
      "Failed to deserialize the JSON body into the target type: "),
     (JSON, lambda: '{"reason":"' + "x" * (2 * 1024 * 1024) + '"}', 413,
      "Failed to buffer the request body: length limit exceeded"),
-], ids=["text-plain", "no-type", "no-reason", "reason-twice", "empty", "trailing", "deep",
-        "suffix-json", "over-2MiB"])
+], ids=["text-plain", "no-type", "no-reason", "reason-twice", "empty", "trailing",
+        "nul-then-garbage", "byte-order-mark", "deep", "suffix-json", "over-2MiB"])
 def test_create_refusals_store_and_print_nothing(netns, start_daemon, headers, body, status, prefix):
     d = start_daemon()
     if callable(body):  # large bodies are made here, not in the test's name

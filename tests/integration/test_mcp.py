@@ -101,7 +101,18 @@ NOT_FOUND = '{{"error":{{"code":-32601,"message":"method not found: {}"}},"id":{
     (b'{"id":11,"method":"initialize"}',
      b'{"id":11,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":'
      b'"2025-06-18","serverInfo":{"name":"plovrane","version":"0.2.0"}}}\n'),
-])
+    # A real message may nest deeper than a toy one; 200 levels are answered, id included.
+    (b'{"id":12,"method":"ping","params":' + b'{"a":' * 200 + b'1' + b'}' * 200 + b'}',
+     b'{"id":12,"jsonrpc":"2.0","result":{}}\n'),
+    (b'{"id":' + b'[' * 200 + b']' * 200 + b',"method":"ping"}',
+     b'{"id":' + b'[' * 200 + b']' * 200 + b',"jsonrpc":"2.0","result":{}}\n'),
+    # Only whitespace may follow the value; a NUL byte is no end of the line.
+    (b'{"id":13,"method":"ping"}\0garbage', b""),
+    (b'\xef\xbb\xbf{"id":14,"method":"ping"}', b""),
+], ids=["id-null", "id-utf8", "id-escaped", "notification-initialized", "notification-ping",
+        "batch", "string", "unknown-method", "no-method", "method-not-text", "initialize-version",
+        "initialize-default", "params-200-deep", "id-200-deep", "nul-then-garbage",
+        "byte-order-mark"])
 def test_single_messages(plovrane, line, out):
     r = plovrane("mcp", input=line + b"\n")
     assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
@@ -178,6 +189,15 @@ def test_many_calls_at_once_each_get_one_whole_line(plovrane):
     answers = by_id(r.stdout)
     assert sorted(map(int, answers)) == list(range(200))
     assert len({json.dumps(a["result"]) for a in answers.values()}) == 1
+
+
+def test_a_100_mb_line_is_read_whole_and_the_next_line_still_answered(plovrane):
+    # Scanned once as it arrives: with a rescan at every 8 KiB read this took minutes.
+    big = b'{"id":1,"method":"ping","params":{"x":"' + b"a" * (100 * 1024 * 1024) + b'"}}\n'
+    r = plovrane("mcp", input=big + msg(2, "ping"), timeout=120)
+    assert r.returncode == 0 and r.stderr == b""
+    assert by_id(r.stdout) == {"1": {"id": 1, "jsonrpc": "2.0", "result": {}},
+                               "2": {"id": 2, "jsonrpc": "2.0", "result": {}}}
 
 
 # --- daemon down -----------------------------------------------------------------------------

@@ -63,6 +63,13 @@ def test_report_and_time_on_the_tailnet(netns, tmp_path, start_daemon):
         r = tailnet(netns, "POST", "/v1/requests/r_unknown/report", body, JSON)
         assert (r.status, r.body) == (204, b"")
         d.wait_line(f"[view] r_unknown {printed}")
+    # A line break in the id, or in a text of the body, stays inside the one record.
+    r = tailnet(netns, "POST", "/v1/requests/r%0A%5Bapi%5D%20x/report",
+                '{"t":"a\u2028[api] y"}', JSON)
+    assert r.status == 204
+    line = d.wait_line("[view] r\\n")
+    assert line == '[view] r\\n[api] x {"t":"a\\u{2028}[api] y"}'
+    assert not [x for x in d.lines if x.startswith("[api] x") or x.startswith("[api] y")]
     bad = tailnet(netns, "POST", "/v1/requests/r_x/report", "{", JSON)
     assert bad.status == 400
 

@@ -3,10 +3,12 @@ server that follows Tailscale up, down and across addresses, the owner check, an
 answers reaching whoever waits on the local side.
 
 The fake reads its behaviour from a small shell file the test rewrites: MODE (up, down or
-hang), IP (the node's address) and OWNER (the login that owns the node). `whois` answers the
+hang), IP (the node's address), OWNER (the login that owns the node) and WHOIS_DELAY (seconds
+each `whois` takes). `whois` answers the
 owner's login for 127.0.0.3 (the owner's phone) and another login for anyone else.
 """
 
+import concurrent.futures
 import http.client
 import json
 import os
@@ -40,6 +42,7 @@ EOF
   ;;
   esac ;;
 whois)
+  sleep "${WHOIS_DELAY:-0}"
   if [ "$3" = 127.0.0.3 ]; then login=$OWNER; else login=@STRANGER@; fi
   echo "{\"UserProfile\":{\"LoginName\":\"$login\"}}" ;;
 *) echo "unexpected: $*" >&2; exit 2 ;;
@@ -58,10 +61,10 @@ class FakeTailscale:
                        .replace("@PID@", str(self.pid))
                        .replace("@STRANGER@", STRANGER))
 
-    def set(self, mode="up", ip="127.0.0.2"):
+    def set(self, mode="up", ip="127.0.0.2", whois_delay=0):
         # Renamed into place so the script never reads half a file.
         tmp = self.state.with_suffix(".tmp")
-        tmp.write_text(f"MODE={mode}\nIP={ip}\nOWNER={OWNER}\n")
+        tmp.write_text(f"MODE={mode}\nIP={ip}\nOWNER={OWNER}\nWHOIS_DELAY={whois_delay}\n")
         os.replace(tmp, self.state)
 
     def whois_calls(self, addr):
@@ -138,6 +141,22 @@ def test_up_at_start_owner_passes_and_others_are_refused(start_daemon, netns, fa
     assert [x for x in d.lines if x.startswith("[api] refused")] == [refusal] * 3
     assert fake.whois_calls(PHONE) == 1
     assert fake.whois_calls(OTHER) == 1
+
+
+def test_concurrent_calls_from_a_new_address_share_one_whois(start_daemon, netns, fake):
+    fake.set(whois_delay=3)
+    d = start_daemon(tailscale=fake.script)
+    d.wait_line(listening_line("127.0.0.2"))
+    callers = [PHONE] * 200 + [OTHER] * 50
+    # Every call arrives while the first whois of its address is still running.
+    with concurrent.futures.ThreadPoolExecutor(len(callers)) as pool:
+        answers = list(pool.map(lambda src: tailnet(netns, "GET", "/v1/requests", source=src),
+                                callers))
+    assert [a.status for a in answers] == [200] * 200 + [403] * 50
+    assert (fake.whois_calls(PHONE), fake.whois_calls(OTHER)) == (1, 1)
+    # Answered from the cache from now on.
+    assert tailnet(netns, "GET", "/v1/requests").status == 200
+    assert fake.whois_calls(PHONE) == 1
 
 
 def test_owner_resolves_and_declines_over_the_tailnet(start_daemon, netns, fake):

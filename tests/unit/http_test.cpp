@@ -544,7 +544,7 @@ std::vector<BodyCase> body_cases() {
       {"unterminated", "application/json", "{\"a\":", false, {}, 400, {}, kSyntax},
       {"too deep",
        "application/json",
-       std::string(200, '[') + std::string(200, ']'),
+       std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
        false,
        {},
        400,

@@ -150,4 +150,66 @@ TEST(Parse, RefusesTrailingDataAndDeepNesting) {
   EXPECT_FALSE(json::parse("\"\xff\"").has_value());
 }
 
+std::string nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"a":)";
+  s += "1";
+  s += std::string(static_cast<std::size_t>(levels), '}');
+  return s;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+class ParseText : public testing::TestWithParam<ParseCase> {};
+
+// One reader serves request bodies, history lines and MCP lines: what it lets through, all
+// three let through.
+TEST_P(ParseText, OnlyOneValueAndWhitespace) {
+  auto doc = json::parse(GetParam().text);
+  EXPECT_EQ(doc.has_value(), GetParam().accepted) << (doc ? "accepted" : doc.error());
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseText,
+    testing::Values(
+        ParseCase{"TrailingWhitespace", "{\"reason\":\"x\"} \r\n\t", true},
+        ParseCase{"NulThenGarbageAfterTheValue", "{\"reason\":\"x\"}\0garbage"s, false},
+        ParseCase{"NulAloneAfterTheValue", "{\"reason\":\"x\"}\0"s, false},
+        ParseCase{"NulBetweenTokens", "{\"reason\":\0\"x\"}"s, false},
+        ParseCase{"NulInsideAString", "{\"reason\":\"x\0y\"}"s, false},
+        ParseCase{"EscapedNulInsideAString", R"({"reason":"x\u0000y"})", true},
+        // JSON whitespace is four ASCII characters; a byte-order mark is none of them.
+        ParseCase{"ByteOrderMarkBeforeTheValue", "\xEF\xBB\xBF{\"reason\":\"x\"}", false},
+        ParseCase{"ByteOrderMarkAfterTheValue", "{\"reason\":\"x\"}\xEF\xBB\xBF", false},
+        ParseCase{"ByteOrderMarkInsideAString", "{\"reason\":\"\xEF\xBB\xBFx\"}", true},
+        ParseCase{"TwoHundredLevels", nested(200), true},
+        ParseCase{"AtTheDepthLimit", nested(json::kMaxDepth), true},
+        ParseCase{"OneLevelPastTheDepthLimit", nested(json::kMaxDepth + 1), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parse, ErrorsSayWhatWasFound) {
+  auto nul = json::parse("{}\0x"s);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), "a NUL byte is not JSON text (at byte 2)");
+  auto bom = json::parse("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_EQ(bom.error(), "a byte-order mark is not JSON text (at byte 0)");
+  auto deep = json::parse(nested(json::kMaxDepth + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "recursion limit exceeded: more than 1000 nested levels");
+}
+
+TEST(Parse, HistoryLineWithNulAndGarbageIsSkipped) {
+  protocol::Request r;
+  r.id = "r_1";
+  r.reason = "x";
+  EXPECT_TRUE(protocol::parse_request(protocol::to_json(r)).has_value());
+  EXPECT_FALSE(protocol::parse_request(protocol::to_json(r) + "\0{"s).has_value());
+}
+
 }  // namespace

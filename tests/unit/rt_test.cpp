@@ -6,6 +6,7 @@
 
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
+#include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
@@ -230,6 +231,49 @@ TEST(Text, Utf8AndUnicodeTrim) {
                               "a\U0001F600b"}}) {
     EXPECT_EQ(rt::lossy_utf8(c.in), c.out) << c.in;
   }
+}
+
+struct OneLineCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class OneLine : public testing::TestWithParam<OneLineCase> {};
+
+TEST_P(OneLine, EscapesWhatCouldBreakOrForgeALine) {
+  EXPECT_EQ(rt::one_line(GetParam().in), GetParam().out);
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneLine,
+    testing::Values(
+        OneLineCase{"PlainTextAndUnicodeStay", "sign in to GitHub \u00e9\u20ac\U0001F600",
+                    "sign in to GitHub \u00e9\u20ac\U0001F600"},
+        OneLineCase{"ForgedLine", "x\n[api] new request r_1: y", R"(x\n[api] new request r_1: y)"},
+        OneLineCase{"NamedControls", "a\rb\tc\0d"s, R"(a\rb\tc\0d)"},
+        OneLineCase{"OtherC0AndDel", "\x1b[2J\x7f\x01", R"(\u{1b}[2J\u{7f}\u{1})"},
+        OneLineCase{"C1Controls", "a\u0085b\u009bc", R"(a\u{85}b\u{9b}c)"},
+        OneLineCase{"LineAndParagraphSeparators", "a\u2028b\u2029c", R"(a\u{2028}b\u{2029}c)"},
+        OneLineCase{"QuotesAndBackslashesStay", R"(say "hi" \n)", R"(say "hi" \n)"},
+        OneLineCase{"BytesThatAreNotUtf8Stay", "\xff\xc2", "\xff\xc2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Text, QuotedIsTheDebugNotation) {
+  EXPECT_EQ(rt::quoted(R"(a"b\c)"), R"("a\"b\\c")");
+  EXPECT_EQ(rt::quoted("n\nz"), R"("n\nz")");
+  EXPECT_EQ(rt::quoted(""), R"("")");
+}
+
+TEST(Log, EveryTextArgumentIsOneLineButTheFormatIsKept) {
+  testing::internal::CaptureStdout();
+  std::string reason = "x\n[api] r_2 \u2192 Resolved";
+  rt::log("[api] new request {}: {}{}", std::string_view("r_1\r"), reason, 7);
+  rt::log("[a]\t{}", "b\tc");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[api] new request r_1\\r: x\\n[api] r_2 \u2192 Resolved7\n"
+            "[a]\tb\\tc\n");
 }
 
 }  // namespace

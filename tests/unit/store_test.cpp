@@ -1,6 +1,10 @@
 #include "service/store.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -174,6 +178,45 @@ TEST_F(StoreTest, HistoryWriteFailureKeepsTheRequest) {
   auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[store] could not write history: No such file or directory\n");
   EXPECT_TRUE(s->get(r.id).has_value());
+}
+
+// A full disk, as the kernel shows it to one process: the file may grow by a few bytes more.
+// The append that runs out of room must take back what it wrote, or the next append, once
+// there is room again, would land on the same line and be lost at the next start.
+TEST_F(StoreTest, AnAppendCutShortByAFullDiskLeavesNoPartOfItsLine) {
+  auto s = store::Store::with_history(history());
+  auto before = s->create(body_with("before"));
+  auto size = fs::file_size(history());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = size + 10;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    s->create(body_with(std::string(500, 'c')));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(fs::file_size(history()), size);
+  auto after = s->create(body_with("after"));
+  EXPECT_EQ(ids(store::Store::with_history(history())->list(true)),
+            (std::set<std::string>{before.id, after.id}));
+}
+
+TEST_F(StoreTest, AFileEndingInACutLineGetsTheNextLineOnAFreshOne) {
+  auto whole = line("a", Status::Pending, rt::now_ms(), rt::now_ms());
+  {
+    // What a crash in the middle of a write leaves.
+    std::ofstream out(history(), std::ios::binary);
+    out << whole << whole.substr(0, 30);
+  }
+  auto r = store::Store::with_history(history())->create(body_with("b"));
+  EXPECT_EQ(ids(store::Store::with_history(history())->list(true)),
+            (std::set<std::string>{"a", r.id}));
 }
 
 TEST_F(StoreTest, ConcurrentCreatesGetDistinctIdsAndWholeLines) {

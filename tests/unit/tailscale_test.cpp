@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,55 @@ esac)");
   EXPECT_EQ(whois("127.0.0.5"), std::nullopt);
   EXPECT_EQ(whois("127.0.0.4"), std::nullopt);
   EXPECT_EQ(read("runs"), "127.0.0.3\n127.0.0.5\n127.0.0.4\n127.0.0.3\n127.0.0.5\n");
+}
+
+TEST_F(tailscale_cli, ConcurrentAsksForOneAddressShareOneRun) {
+  // Slow enough that every ask arrives while the first run of its address is under way.
+  auto p = script("whois", "echo \"$3\" >> " + (dir / "runs").string() + R"(
+sleep 1
+case "$3" in
+  127.0.0.3) echo '{"UserProfile":{"LoginName":"me@x.com"}}' ;;
+  *) echo 'no such peer' >&2; exit 1 ;;
+esac)");
+  tailscale::Tailscale ts;
+  constexpr int kAsks = 100;
+  std::vector<std::future<std::optional<std::string>>> owner, failing;
+  for (int i = 0; i < kAsks; ++i) {
+    owner.push_back(asio::co_spawn(
+        runtime->io, tailscale::detail::whois(ts, asio::ip::make_address("127.0.0.3"), p),
+        asio::use_future));
+    failing.push_back(asio::co_spawn(
+        runtime->io, tailscale::detail::whois(ts, asio::ip::make_address("127.0.0.5"), p),
+        asio::use_future));
+  }
+  for (auto& f : owner) EXPECT_EQ(f.get(), "me@x.com");
+  for (auto& f : failing) EXPECT_EQ(f.get(), std::nullopt);
+  auto runs = read("runs");
+  EXPECT_TRUE(runs == "127.0.0.3\n127.0.0.5\n" || runs == "127.0.0.5\n127.0.0.3\n") << runs;
+  // The answers are cached like those of a lone ask, failures included.
+  EXPECT_EQ(ts.whois_cache.at("127.0.0.3").login, "me@x.com");
+  EXPECT_EQ(ts.whois_cache.at("127.0.0.5").login, std::nullopt);
+  EXPECT_TRUE(ts.whois_flights.empty());
+}
+
+TEST_F(tailscale_cli, WaitersOfAnAbandonedRunAskAnew) {
+  auto p = script("whois", "echo \"$3\" >> " + (dir / "runs").string() +
+                               R"(; echo '{"UserProfile":{"LoginName":"me@x.com"}}')");
+  tailscale::Tailscale ts;
+  // A run whose caller went away before the program answered, as its end leaves it.
+  auto abandoned = std::make_shared<tailscale::WhoisFlight>();
+  ts.whois_flights.emplace("127.0.0.3", abandoned);
+  auto waiter = asio::co_spawn(runtime->io,
+                               tailscale::detail::whois(ts, asio::ip::make_address("127.0.0.3"), p),
+                               asio::use_future);
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(ts.whois_mu);
+    ts.whois_flights.erase("127.0.0.3");
+  }
+  abandoned->done.send(tailscale::WhoisFlight::Outcome{false, std::nullopt});
+  EXPECT_EQ(waiter.get(), "me@x.com");
+  EXPECT_EQ(read("runs"), "127.0.0.3\n");
 }
 
 TEST(tailscale_refusal, LoginsInDebugNotation) {

@@ -8,8 +8,6 @@ namespace json {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 struct TooDeep {};
 
 std::string strip_prefix(std::string what) {
@@ -32,6 +30,13 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }  // namespace
 
 std::expected<Doc, std::string> parse(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever follows one would
+  // pass unseen; and it skips a leading byte-order mark. Neither is JSON text (a NUL is not
+  // even allowed raw inside a string), so both are refused before the library sees them.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(fmt::format("a NUL byte is not JSON text (at byte {})", nul));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("a byte-order mark is not JSON text (at byte 0)"));
   Doc doc;
   std::set<std::string, std::less<>> top_keys;
   // Elements of a top-level array start at depth 1; their own keys sit at depth 2.

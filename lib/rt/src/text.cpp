@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace rt {
 
 bool valid_utf8(std::string_view s) {
@@ -150,6 +152,73 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
+}
+
+namespace {
+
+void escape_into(std::string& out, std::string_view s, bool quotes) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+      case '\\':
+        if (quotes) out += '\\';
+        out += static_cast<char>(c);
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      continue;
+    }
+    auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
+    // U+0080 to U+009F: C2 80 to C2 9F.
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", next);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029: E2 80 A8 and E2 80 A9.
+    if (c == 0xE2 && next == 0x80 && i + 2 < s.size() &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += fmt::format("\\u{{{:x}}}", 0x2000 + (static_cast<unsigned char>(s[i + 2]) & 0x3F));
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+}
+
+}  // namespace
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escape_into(out, s, false);
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  escape_into(out, s, true);
+  out += '"';
+  return out;
 }
 
 }  // namespace rt

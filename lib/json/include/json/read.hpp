@@ -29,8 +29,15 @@ struct Doc {
 // Element i (in range) of a top-level array as a document of its own, for a record reader.
 Doc item(const Doc& doc, std::size_t i);
 
-// Exactly one JSON value with nothing but whitespace after it. Nesting deeper than 128 levels
-// is refused, so a hostile document cannot make readers or writers recurse without bound.
+// Parsing does not recurse, but copying, comparing and writing a value do, at about 200 bytes
+// of stack per level in an optimised build (1.5 KB with the sanitizers): 1,000 levels stay far
+// inside any thread's stack, and no message a client really sends nests that deep.
+inline constexpr int kMaxDepth = 1000;
+
+// Exactly one JSON value with nothing but whitespace after it: a NUL byte anywhere and a
+// leading byte-order mark are refused like any other stray character. Nesting deeper than
+// kMaxDepth levels is refused, so a hostile document cannot make readers or writers recurse
+// without bound.
 std::expected<Doc, std::string> parse(std::string_view text);
 
 // How a value shows in an error text: `null`, `boolean \`true\``, `integer \`5\``,
