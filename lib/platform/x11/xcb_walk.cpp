@@ -1,0 +1,488 @@
+#include "xcb_walk.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/xproto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+namespace platform::x11 {
+
+namespace {
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// Replies are taken with their errors, which are freed unread: a window that went away
+// between two requests answers BadWindow, and that only means "no such window".
+#define XCB_TAKE(kind, conn, cookie) \
+  Reply<xcb_##kind##_reply_t>(xcb_##kind##_reply((conn), (cookie), nullptr))
+
+enum AtomId : std::size_t {
+  kNetWmName,
+  kUtf8String,
+  kNetWmPid,
+  kNetWmWindowOpacity,
+  kNetWmWindowType,
+  kNetWmState,
+  kNetWmStateAbove,
+  kNetClientListStacking,
+  kNetClientList,
+  kNetSupportingWmCheck,
+  kTypeDesktop,
+  kTypeDock,
+  kTypeMenu,
+  kTypeDropdownMenu,
+  kTypePopupMenu,
+  kTypeCombo,
+  kTypeDnd,
+  kTypeTooltip,
+  kTypeNotification,
+  kAtomCount
+};
+
+constexpr std::array<const char*, kAtomCount> kAtomNames{
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_WM_PID",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_CLIENT_LIST",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+};
+
+using Atoms = std::array<xcb_atom_t, kAtomCount>;
+
+Atoms intern_atoms(xcb_connection_t* c) {
+  std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
+  for (std::size_t i = 0; i < kAtomCount; ++i)
+    cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),
+                                 kAtomNames[i]);
+  Atoms atoms{};
+  for (std::size_t i = 0; i < kAtomCount; ++i) {
+    auto r = XCB_TAKE(intern_atom, c, cookies[i]);
+    atoms[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+  return atoms;
+}
+
+// Texts (titles, classes) longer than this are read in part; lists of windows hold at most
+// this many 32-bit items. A client can put anything in a property, a list of millions of
+// windows included.
+constexpr std::uint32_t kMaxTextWords = 4096;
+constexpr std::uint32_t kMaxListItems = 1 << 16;
+
+xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property,
+                                       std::uint32_t words) {
+  return xcb_get_property(c, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+}
+
+std::optional<std::vector<std::uint32_t>> cardinals(const xcb_get_property_reply_t* r,
+                                                    xcb_atom_t type) {
+  if (r == nullptr || r->format != 32 || r->type != type) return std::nullopt;
+  const auto* p = static_cast<const std::uint32_t*>(
+      xcb_get_property_value(const_cast<xcb_get_property_reply_t*>(r)));
+  auto n = static_cast<std::size_t>(
+      xcb_get_property_value_length(const_cast<xcb_get_property_reply_t*>(r)) / 4);
+  return std::vector<std::uint32_t>(p, p + n);
+}
+
+std::optional<std::string_view> bytes(const xcb_get_property_reply_t* r) {
+  if (r == nullptr || r->format != 8 || r->type == XCB_ATOM_NONE) return std::nullopt;
+  auto* rr = const_cast<xcb_get_property_reply_t*>(r);
+  return std::string_view(static_cast<const char*>(xcb_get_property_value(rr)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(rr)));
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if (ch < 0x80) {
+      out += static_cast<char>(ch);
+    } else {
+      out += static_cast<char>(0xC0 | (ch >> 6));
+      out += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> title_of(const xcb_get_property_reply_t* net_name,
+                                    const xcb_get_property_reply_t* wm_name, xcb_atom_t utf8) {
+  if (auto b = bytes(net_name); b && net_name->type == utf8) return lossy_utf8(*b);
+  auto b = bytes(wm_name);
+  if (!b) return std::nullopt;
+  // WM_NAME is Latin-1 (STRING) unless it says UTF-8; compound text is read as Latin-1 too,
+  // which is right for its ASCII and Latin-1 parts.
+  if (wm_name->type == utf8) return lossy_utf8(*b);
+  return latin1_to_utf8(*b);
+}
+
+std::optional<std::string> class_of(const xcb_get_property_reply_t* r) {
+  auto b = bytes(r);
+  if (!b) return std::nullopt;
+  // "instance\0class\0"
+  auto nul = b->find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  auto rest = b->substr(nul + 1);
+  auto end = rest.find('\0');
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  return lossy_utf8(rest);
+}
+
+std::int64_t layer_of(const std::optional<std::vector<std::uint32_t>>& types,
+                      const std::optional<std::vector<std::uint32_t>>& state,
+                      bool override_redirect, const Atoms& a) {
+  // The first type the window names that this table knows decides.
+  if (types) {
+    for (auto t : *types) {
+      if (t == a[kTypeDesktop]) return kDesktopLayer;
+      if (t == a[kTypeDock]) return 20;
+      if (t == a[kTypeNotification]) return 23;
+      if (t == a[kTypeMenu] || t == a[kTypeDropdownMenu] || t == a[kTypePopupMenu] ||
+          t == a[kTypeCombo] || t == a[kTypeDnd])
+        return 101;
+      if (t == a[kTypeTooltip]) return 102;
+    }
+  }
+  if (override_redirect) return 101;
+  if (state && std::find(state->begin(), state->end(), a[kNetWmStateAbove]) != state->end())
+    return 3;
+  return 0;
+}
+
+bool intersects(const Rect& r, const Rect& d) {
+  return r.width > 0 && r.height > 0 && r.x < d.x + d.width && r.x + r.width > d.x &&
+         r.y < d.y + d.height && r.y + r.height > d.y;
+}
+
+std::vector<ContentDisplay> displays_of(xcb_connection_t* c, const xcb_screen_t* screen) {
+  std::vector<ContentDisplay> out;
+  const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext != nullptr && ext->present) {
+    auto ver = XCB_TAKE(randr_query_version, c, xcb_randr_query_version(c, 1, 5));
+    if (ver && (ver->major_version > 1 || ver->minor_version >= 5)) {
+      auto mons = XCB_TAKE(randr_get_monitors, c, xcb_randr_get_monitors(c, screen->root, 1));
+      if (mons) {
+        std::uint32_t index = 0;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem;
+             xcb_randr_monitor_info_next(&it)) {
+          const auto* m = it.data;
+          ++index;
+          if (m->width == 0 || m->height == 0) continue;
+          ContentDisplay d{index,
+                           {double(m->x), double(m->y), double(m->width), double(m->height)},
+                           m->width,
+                           m->height};
+          if (m->primary)
+            out.insert(out.begin(), d);
+          else
+            out.push_back(d);
+        }
+      }
+    }
+  }
+  if (out.empty()) {
+    out.push_back({1,
+                   {0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)},
+                   screen->width_in_pixels,
+                   screen->height_in_pixels});
+  }
+  return out;
+}
+
+std::vector<xcb_window_t> children_of(const xcb_query_tree_reply_t* r) {
+  if (r == nullptr) return {};
+  auto* rr = const_cast<xcb_query_tree_reply_t*>(r);
+  const xcb_window_t* p = xcb_query_tree_children(rr);
+  return {p, p + xcb_query_tree_children_length(rr)};
+}
+
+// Whether a window manager that speaks EWMH runs now: its check window exists and names
+// itself. A manager that died leaves its lists on the root window, naming windows long gone.
+bool manager_runs(xcb_connection_t* c, const xcb_get_property_reply_t* root_check,
+                  const Atoms& a) {
+  auto w = cardinals(root_check, XCB_ATOM_WINDOW);
+  if (!w || w->size() != 1) return false;
+  auto r = XCB_TAKE(get_property, c, ask_property(c, w->front(), a[kNetSupportingWmCheck], 1));
+  auto self = cardinals(r.get(), XCB_ATOM_WINDOW);
+  return self && self->size() == 1 && self->front() == w->front();
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c0 = b[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c0 < 0x80) {
+      out += static_cast<char>(c0);
+      ++i;
+      continue;
+    }
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+      len = 2;
+      cp = c0 & 0x1F;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+      len = 3;
+      cp = c0 & 0x0F;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+      len = 4;
+      cp = c0 & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // The continuation bytes of a broken sequence go with it.
+      while (i < s.size() && (b[i] & 0xC0) == 0x80 && len != 0) {
+        ++i;
+        --len;
+      }
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<XcbConnection> connect() {
+  auto x = std::make_unique<XcbConnection>();
+  int screen_number = 0;
+  x->c = xcb_connect(nullptr, &screen_number);
+  if (x->c == nullptr || x->broken()) return nullptr;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(x->c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return nullptr;
+  x->root = it.data->root;
+  return x;
+}
+
+std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
+  xcb_connection_t* c = x.c;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  while (it.rem && it.data->root != x.root) xcb_screen_next(&it);
+  if (it.rem == 0) return std::unexpected("the X display has no screen");
+  const xcb_screen_t* screen = it.data;
+  Atoms a = intern_atoms(c);
+
+  auto tree_cookie = xcb_query_tree(c, x.root);
+  auto check_cookie = ask_property(c, x.root, a[kNetSupportingWmCheck], 1);
+  auto stacking_cookie = ask_property(c, x.root, a[kNetClientListStacking], kMaxListItems);
+  auto list_cookie = ask_property(c, x.root, a[kNetClientList], kMaxListItems);
+  auto tree = XCB_TAKE(query_tree, c, tree_cookie);
+  auto check = XCB_TAKE(get_property, c, check_cookie);
+  auto stacking = XCB_TAKE(get_property, c, stacking_cookie);
+  auto list = XCB_TAKE(get_property, c, list_cookie);
+  if (!tree || x.broken()) return std::unexpected("the X server does not answer");
+
+  Snapshot snap;
+  snap.displays = displays_of(c, screen);
+  snap.window_manager = manager_runs(c, check.get(), a);
+  std::unordered_set<xcb_window_t> clients;
+  if (snap.window_manager) {
+    for (const auto* r : {stacking.get(), list.get()})
+      if (auto items = cardinals(r, XCB_ATOM_WINDOW)) clients.insert(items->begin(), items->end());
+  }
+
+  // The root's children, bottom to top: the true stacking order of the manager's frames and
+  // of the windows no manager handles (menus, tooltips), which its client lists leave out.
+  std::vector<xcb_window_t> tops = children_of(tree.get());
+  std::vector<xcb_get_window_attributes_cookie_t> top_attr(tops.size());
+  for (std::size_t i = 0; i < tops.size(); ++i) top_attr[i] = xcb_get_window_attributes(c, tops[i]);
+  struct Slot {
+    xcb_window_t top = 0;
+    xcb_window_t client = 0;
+    bool override_redirect = false;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(tops.size());
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    auto r = XCB_TAKE(get_window_attributes, c, top_attr[i]);
+    if (!r || r->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+    bool orr = r->override_redirect != 0;
+    bool is_client = !snap.window_manager || orr || clients.contains(tops[i]);
+    slots.push_back({tops[i], is_client ? tops[i] : xcb_window_t{XCB_WINDOW_NONE}, orr});
+  }
+  // Under a manager a client sits inside its frame, a level or two down.
+  {
+    std::vector<std::pair<std::size_t, xcb_window_t>> level;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].client == XCB_WINDOW_NONE) level.push_back({i, slots[i].top});
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+      std::vector<xcb_query_tree_cookie_t> cookies(level.size());
+      for (std::size_t k = 0; k < level.size(); ++k) cookies[k] = xcb_query_tree(c, level[k].second);
+      std::vector<std::pair<std::size_t, xcb_window_t>> next;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        auto r = XCB_TAKE(query_tree, c, cookies[k]);
+        auto& slot = slots[level[k].first];
+        for (auto child : children_of(r.get())) {
+          if (slot.client != XCB_WINDOW_NONE) break;
+          if (clients.contains(child))
+            slot.client = child;
+          else
+            next.push_back({level[k].first, child});
+        }
+      }
+      std::erase_if(next, [&](const auto& p) { return slots[p.first].client != XCB_WINDOW_NONE; });
+      level = std::move(next);
+    }
+  }
+  // A frame without a client is the manager's own business (or a window it has not taken
+  // yet): nothing an application shows.
+  std::erase_if(slots, [](const Slot& s) { return s.client == XCB_WINDOW_NONE; });
+
+  struct Asks {
+    xcb_get_window_attributes_cookie_t attr;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+    xcb_get_property_cookie_t net_name, name, wm_class, pid, opacity, top_opacity, type, state;
+  };
+  std::vector<Asks> asks(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    xcb_window_t w = slots[i].client;
+    auto& k = asks[i];
+    k.attr = xcb_get_window_attributes(c, w);
+    k.geometry = xcb_get_geometry(c, w);
+    k.origin = xcb_translate_coordinates(c, w, x.root, 0, 0);
+    k.net_name = ask_property(c, w, a[kNetWmName], kMaxTextWords);
+    k.name = ask_property(c, w, XCB_ATOM_WM_NAME, kMaxTextWords);
+    k.wm_class = ask_property(c, w, XCB_ATOM_WM_CLASS, kMaxTextWords);
+    k.pid = ask_property(c, w, a[kNetWmPid], 1);
+    k.opacity = ask_property(c, w, a[kNetWmWindowOpacity], 1);
+    k.top_opacity = ask_property(c, slots[i].top, a[kNetWmWindowOpacity], 1);
+    k.type = ask_property(c, w, a[kNetWmWindowType], 32);
+    k.state = ask_property(c, w, a[kNetWmState], 32);
+  }
+  std::vector<XWindow> bottom_up;
+  bottom_up.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    auto& k = asks[i];
+    auto attr = XCB_TAKE(get_window_attributes, c, k.attr);
+    auto geometry = XCB_TAKE(get_geometry, c, k.geometry);
+    auto origin = XCB_TAKE(translate_coordinates, c, k.origin);
+    auto net_name = XCB_TAKE(get_property, c, k.net_name);
+    auto name = XCB_TAKE(get_property, c, k.name);
+    auto wm_class = XCB_TAKE(get_property, c, k.wm_class);
+    auto pid = XCB_TAKE(get_property, c, k.pid);
+    auto opacity = XCB_TAKE(get_property, c, k.opacity);
+    auto top_opacity = XCB_TAKE(get_property, c, k.top_opacity);
+    auto type = XCB_TAKE(get_property, c, k.type);
+    auto state = XCB_TAKE(get_property, c, k.state);
+    // Gone since the list was read.
+    if (!attr || !geometry || !origin) continue;
+    XWindow w;
+    w.id = slots[i].client;
+    w.top = slots[i].top;
+    w.override_redirect = slots[i].override_redirect;
+    w.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    w.title = title_of(net_name.get(), name.get(), a[kUtf8String]);
+    w.app = class_of(wm_class.get());
+    if (auto p = cardinals(pid.get(), XCB_ATOM_CARDINAL); p && p->size() == 1 && p->front() != 0 &&
+                                                           p->front() <= 0x7FFFFFFF)
+      w.pid = static_cast<std::int32_t>(p->front());
+    for (const auto* r : {opacity.get(), top_opacity.get()}) {
+      auto o = cardinals(r, XCB_ATOM_CARDINAL);
+      if (!w.alpha && o && o->size() == 1) w.alpha = double(o->front()) / 4294967295.0;
+    }
+    w.layer = layer_of(cardinals(type.get(), XCB_ATOM_ATOM), cardinals(state.get(), XCB_ATOM_ATOM),
+                       w.override_redirect, a);
+    w.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+               double(geometry->height)};
+    w.on_screen = w.viewable && std::any_of(snap.displays.begin(), snap.displays.end(),
+                                            [&](const auto& d) { return intersects(w.frame, d.frame); });
+    bottom_up.push_back(std::move(w));
+  }
+
+  // Clients that do not name their process: the X server knows the process of a local client.
+  const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+  if (res != nullptr && res->present) {
+    std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> pids;
+    for (std::size_t i = 0; i < bottom_up.size(); ++i) {
+      if (bottom_up[i].pid) continue;
+      xcb_res_client_id_spec_t spec{bottom_up[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      pids.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
+    }
+    for (auto& [i, cookie] : pids) {
+      auto r = XCB_TAKE(res_query_client_ids, c, cookie);
+      if (!r) continue;
+      for (auto id = xcb_res_query_client_ids_ids_iterator(r.get()); id.rem;
+           xcb_res_client_id_value_next(&id)) {
+        if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+        if (xcb_res_client_id_value_value_length(id.data) != 1) continue;
+        std::uint32_t p = *xcb_res_client_id_value_value(id.data);
+        if (p != 0 && p <= 0x7FFFFFFF) bottom_up[i].pid = static_cast<std::int32_t>(p);
+      }
+    }
+  }
+  if (x.broken()) return std::unexpected("the X server went away");
+  snap.windows.assign(std::make_move_iterator(bottom_up.rbegin()),
+                      std::make_move_iterator(bottom_up.rend()));
+  return snap;
+}
+
+bool activate(XcbConnection& x, std::uint32_t window, bool window_manager) {
+  xcb_connection_t* c = x.c;
+  auto attr = XCB_TAKE(get_window_attributes, c, xcb_get_window_attributes(c, window));
+  if (!attr) return false;
+  if (window_manager) {
+    auto atom = XCB_TAKE(intern_atom, c, xcb_intern_atom(c, 0, 18, "_NET_ACTIVE_WINDOW"));
+    if (!atom) return false;
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = window;
+    ev.type = atom->atom;
+    ev.data.data32[0] = 2;  // a pager: the user asked for it, so no focus-stealing rule applies
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, x.root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&ev));
+  }
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  auto raised = xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  if (Reply<xcb_generic_error_t> e(xcb_request_check(c, raised)); e) return false;
+  // Without a manager nobody else hands out the focus; an unviewable window cannot have it.
+  if (!window_manager && attr->map_state == XCB_MAP_STATE_VIEWABLE) {
+    auto focus = xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+    if (Reply<xcb_generic_error_t> e(xcb_request_check(c, focus)); e) return false;
+  }
+  return !x.broken();
+}
+
+}  // namespace platform::x11
