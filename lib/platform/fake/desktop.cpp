@@ -12,7 +12,8 @@ std::expected<ShareableContent, std::string> Desktop::shareable_content() {
   if (content_error) return std::unexpected(*content_error);
   ShareableContent c;
   c.displays = displays;
-  for (const auto& w : windows) c.windows.push_back({w.id, w.title, w.app, w.frame, w.on_screen, w.layer});
+  for (const auto& w : windows)
+    c.windows.push_back({w.id, w.title, w.app, w.frame, w.on_screen, w.layer});
   return c;
 }
 

@@ -34,8 +34,8 @@ struct X11Desktop final : Desktop {
     for (auto& w : snap->windows) {
       std::optional<OwningApp> app;
       if (w.app || w.pid) app = OwningApp{w.app.value_or(""), w.pid.value_or(0)};
-      out.windows.push_back({w.id, std::move(w.title), std::move(app), w.frame, w.on_screen,
-                             w.layer});
+      out.windows.push_back(
+          {w.id, std::move(w.title), std::move(app), w.frame, w.on_screen, w.layer});
     }
     return out;
   }

@@ -1,5 +1,7 @@
 #include "xcb_walk.hpp"
 
+#include "rt/text.hpp"
+
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/xproto.h>
@@ -130,12 +132,12 @@ std::string latin1_to_utf8(std::string_view s) {
 
 std::optional<std::string> title_of(const xcb_get_property_reply_t* net_name,
                                     const xcb_get_property_reply_t* wm_name, xcb_atom_t utf8) {
-  if (auto b = bytes(net_name); b && net_name->type == utf8) return lossy_utf8(*b);
+  if (auto b = bytes(net_name); b && net_name->type == utf8) return rt::lossy_utf8(*b);
   auto b = bytes(wm_name);
   if (!b) return std::nullopt;
   // WM_NAME is Latin-1 (STRING) unless it says UTF-8; compound text is read as Latin-1 too,
   // which is right for its ASCII and Latin-1 parts.
-  if (wm_name->type == utf8) return lossy_utf8(*b);
+  if (wm_name->type == utf8) return rt::lossy_utf8(*b);
   return latin1_to_utf8(*b);
 }
 
@@ -148,7 +150,7 @@ std::optional<std::string> class_of(const xcb_get_property_reply_t* r) {
   auto rest = b->substr(nul + 1);
   auto end = rest.find('\0');
   if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return lossy_utf8(rest);
+  return rt::lossy_utf8(rest);
 }
 
 std::int64_t layer_of(const std::optional<std::vector<std::uint32_t>>& types,
@@ -221,8 +223,7 @@ std::vector<xcb_window_t> children_of(const xcb_query_tree_reply_t* r) {
 
 // Whether a window manager that speaks EWMH runs now: its check window exists and names
 // itself. A manager that died leaves its lists on the root window, naming windows long gone.
-bool manager_runs(xcb_connection_t* c, const xcb_get_property_reply_t* root_check,
-                  const Atoms& a) {
+bool manager_runs(xcb_connection_t* c, const xcb_get_property_reply_t* root_check, const Atoms& a) {
   auto w = cardinals(root_check, XCB_ATOM_WINDOW);
   if (!w || w->size() != 1) return false;
   auto r = XCB_TAKE(get_property, c, ask_property(c, w->front(), a[kNetSupportingWmCheck], 1));
@@ -231,55 +232,6 @@ bool manager_runs(xcb_connection_t* c, const xcb_get_property_reply_t* root_chec
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c0 = b[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c0 < 0x80) {
-      out += static_cast<char>(c0);
-      ++i;
-      continue;
-    }
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-      len = 2;
-      cp = c0 & 0x1F;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-      len = 3;
-      cp = c0 & 0x0F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-      len = 4;
-      cp = c0 & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      // The continuation bytes of a broken sequence go with it.
-      while (i < s.size() && (b[i] & 0xC0) == 0x80 && len != 0) {
-        ++i;
-        --len;
-      }
-    }
-  }
-  return out;
-}
 
 std::unique_ptr<XcbConnection> connect() {
   auto x = std::make_unique<XcbConnection>();
@@ -346,7 +298,8 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
       if (slots[i].client == XCB_WINDOW_NONE) level.push_back({i, slots[i].top});
     for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
       std::vector<xcb_query_tree_cookie_t> cookies(level.size());
-      for (std::size_t k = 0; k < level.size(); ++k) cookies[k] = xcb_query_tree(c, level[k].second);
+      for (std::size_t k = 0; k < level.size(); ++k)
+        cookies[k] = xcb_query_tree(c, level[k].second);
       std::vector<std::pair<std::size_t, xcb_window_t>> next;
       for (std::size_t k = 0; k < level.size(); ++k) {
         auto r = XCB_TAKE(query_tree, c, cookies[k]);
@@ -413,8 +366,8 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
     w.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
     w.title = title_of(net_name.get(), name.get(), a[kUtf8String]);
     w.app = class_of(wm_class.get());
-    if (auto p = cardinals(pid.get(), XCB_ATOM_CARDINAL); p && p->size() == 1 && p->front() != 0 &&
-                                                           p->front() <= 0x7FFFFFFF)
+    if (auto p = cardinals(pid.get(), XCB_ATOM_CARDINAL);
+        p && p->size() == 1 && p->front() != 0 && p->front() <= 0x7FFFFFFF)
       w.pid = static_cast<std::int32_t>(p->front());
     for (const auto* r : {opacity.get(), top_opacity.get()}) {
       auto o = cardinals(r, XCB_ATOM_CARDINAL);
@@ -424,8 +377,9 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
                        w.override_redirect, a);
     w.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width),
                double(geometry->height)};
-    w.on_screen = w.viewable && std::any_of(snap.displays.begin(), snap.displays.end(),
-                                            [&](const auto& d) { return intersects(w.frame, d.frame); });
+    w.on_screen =
+        w.viewable && std::any_of(snap.displays.begin(), snap.displays.end(),
+                                  [&](const auto& d) { return intersects(w.frame, d.frame); });
     bottom_up.push_back(std::move(w));
   }
 

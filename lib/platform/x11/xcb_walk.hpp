@@ -48,7 +48,7 @@ struct XWindow {
 };
 
 struct Snapshot {
-  std::vector<XWindow> windows;  // front to back
+  std::vector<XWindow> windows;          // front to back
   std::vector<ContentDisplay> displays;  // the primary first
   bool window_manager = false;
 };
@@ -59,8 +59,5 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x);
 // Asks the window manager (if one runs) to activate the window, raises it and, without a
 // manager, gives it the input focus. False when the window is gone or a request failed.
 bool activate(XcbConnection& x, std::uint32_t window, bool window_manager);
-
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace platform::x11

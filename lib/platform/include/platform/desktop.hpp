@@ -52,7 +52,7 @@ struct ContentWindow {
 
 struct ContentDisplay {
   std::uint32_t id = 0;
-  Rect frame;  // points
+  Rect frame;                // points
   std::uint32_t width = 0;   // pixels
   std::uint32_t height = 0;  // pixels
 };
