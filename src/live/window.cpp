@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,9 +56,11 @@ std::expected<std::vector<platform::ContentWindow>, std::string> real_windows(co
     if (w.on_screen && w.layer == 0 && w.frame.width >= 400 && w.frame.height >= 300)
       out.push_back(std::move(w));
   }
+  std::unordered_map<std::uint32_t, std::size_t> rank;
+  for (std::size_t i = 0; i < order.size(); ++i) rank.emplace(order[i], i);
   auto position = [&](std::uint32_t id) {
-    auto it = std::find(order.begin(), order.end(), id);
-    return static_cast<std::size_t>(it - order.begin());  // unlisted: after every listed one
+    auto it = rank.find(id);
+    return it == rank.end() ? order.size() : it->second;  // unlisted: after every listed one
   };
   std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
     bool ua = !a.title || a.title->empty(), ub = !b.title || b.title->empty();
