@@ -10,16 +10,38 @@ Commands (JSON objects, one a line):
   {"op": "retitle", "id": N, "title": "..."}
   {"op": "move", "id": N, "x": 10, "y": 20, "w": 100, "h": 100}
   {"op": "map", "id": N} / {"op": "unmap", "id": N} / {"op": "destroy", "id": N}
-  {"op": "raise", "id": N}
+  {"op": "raise", "id": N} / {"op": "iconify", "id": N}
   {"op": "set_root", "name": "_NET_CLIENT_LIST_STACKING", "windows": [1, 2, 3]}
+  {"op": "churn", "seconds": 2}   windows made and destroyed without pause, on a connection
+                                  of their own, while the client goes on answering
   {"op": "sync"}
 """
 
 import json
 import sys
+import threading
 import time
 
 from Xlib import X, Xatom, display
+from Xlib.protocol import event as protocol_event
+
+
+def churn(seconds):
+    d = display.Display()
+    root = d.screen().root
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        made = [root.create_window(0, 0, 500, 400, 0, X.CopyFromParent, X.InputOutput,
+                                   X.CopyFromParent) for _ in range(20)]
+        for w in made:
+            w.change_property(d.intern_atom("_NET_WM_NAME"), d.intern_atom("UTF8_STRING"), 8,
+                              b"churn")
+            w.map()
+        d.flush()
+        for w in made:
+            w.destroy()
+        d.flush()
+    d.close()
 
 
 def main():
@@ -89,8 +111,15 @@ def main():
                 d.sync()
                 print("ok", w.id, flush=True)
                 continue
-            if op == "set_root":
-                root.change_property(atom(cmd["name"]), Xatom.WINDOW, 32, cmd["windows"])
+            if op == "churn":
+                threading.Thread(target=churn, args=(cmd["seconds"],), daemon=True).start()
+            elif op == "set_root":
+                # In pieces: a request without the big-requests extension holds 256 KiB.
+                items = cmd["windows"]
+                for start in range(0, max(len(items), 1), 30000):
+                    root.change_property(atom(cmd["name"]), Xatom.WINDOW, 32,
+                                         items[start:start + 30000],
+                                         X.PropModeReplace if start == 0 else X.PropModeAppend)
             elif op == "sync":
                 pass
             else:
@@ -105,6 +134,14 @@ def main():
                     wait_mapped(w, True)
                 elif op == "unmap":
                     w.unmap()
+                    d.sync()
+                    wait_mapped(w, False)
+                elif op == "iconify":
+                    # ICCCM: the manager unmaps it and keeps it as its client.
+                    ev = protocol_event.ClientMessage(window=w, client_type=atom("WM_CHANGE_STATE"),
+                                                      data=(32, [3, 0, 0, 0, 0]))
+                    root.send_event(ev, event_mask=X.SubstructureRedirectMask |
+                                    X.SubstructureNotifyMask)
                     d.sync()
                     wait_mapped(w, False)
                 elif op == "raise":

@@ -39,6 +39,7 @@ enum AtomId : std::size_t {
   kNetClientListStacking,
   kNetClientList,
   kNetSupportingWmCheck,
+  kWmState,
   kTypeDesktop,
   kTypeDock,
   kTypeMenu,
@@ -62,6 +63,7 @@ constexpr std::array<const char*, kAtomCount> kAtomNames{
     "_NET_CLIENT_LIST_STACKING",
     "_NET_CLIENT_LIST",
     "_NET_SUPPORTING_WM_CHECK",
+    "WM_STATE",
     "_NET_WM_WINDOW_TYPE_DESKTOP",
     "_NET_WM_WINDOW_TYPE_DOCK",
     "_NET_WM_WINDOW_TYPE_MENU",
@@ -291,8 +293,10 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
     bool is_client = !snap.window_manager || orr || clients.contains(tops[i]);
     slots.push_back({tops[i], is_client ? tops[i] : xcb_window_t{XCB_WINDOW_NONE}, orr});
   }
-  // Under a manager a client sits inside its frame, a level or two down.
-  {
+  // Under a manager a client sits inside its frame, a level or two down: the window the
+  // manager names in its lists, else (lists a client overwrote, a manager without them) the
+  // window that carries the WM_STATE every manager puts on the windows it manages.
+  auto descend = [&](bool by_state) {
     std::vector<std::pair<std::size_t, xcb_window_t>> level;
     for (std::size_t i = 0; i < slots.size(); ++i)
       if (slots[i].client == XCB_WINDOW_NONE) level.push_back({i, slots[i].top});
@@ -300,21 +304,38 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
       std::vector<xcb_query_tree_cookie_t> cookies(level.size());
       for (std::size_t k = 0; k < level.size(); ++k)
         cookies[k] = xcb_query_tree(c, level[k].second);
-      std::vector<std::pair<std::size_t, xcb_window_t>> next;
+      std::vector<std::pair<std::size_t, xcb_window_t>> children;
       for (std::size_t k = 0; k < level.size(); ++k) {
         auto r = XCB_TAKE(query_tree, c, cookies[k]);
-        auto& slot = slots[level[k].first];
-        for (auto child : children_of(r.get())) {
-          if (slot.client != XCB_WINDOW_NONE) break;
-          if (clients.contains(child))
-            slot.client = child;
-          else
-            next.push_back({level[k].first, child});
+        for (auto child : children_of(r.get())) children.push_back({level[k].first, child});
+      }
+      std::vector<xcb_get_property_cookie_t> states;
+      if (by_state) {
+        states.reserve(children.size());
+        for (const auto& [_, child] : children)
+          states.push_back(ask_property(c, child, a[kWmState], 1));
+      }
+      std::vector<std::pair<std::size_t, xcb_window_t>> next;
+      for (std::size_t k = 0; k < children.size(); ++k) {
+        auto [i, child] = children[k];
+        bool managed = clients.contains(child);
+        if (by_state) {
+          auto r = XCB_TAKE(get_property, c, states[k]);
+          managed = managed || (r && r->type != XCB_ATOM_NONE);
         }
+        if (slots[i].client != XCB_WINDOW_NONE) continue;
+        if (managed)
+          slots[i].client = child;
+        else
+          next.push_back({i, child});
       }
       std::erase_if(next, [&](const auto& p) { return slots[p.first].client != XCB_WINDOW_NONE; });
       level = std::move(next);
     }
+  };
+  if (snap.window_manager) {
+    descend(false);
+    descend(true);
   }
   // A frame without a client is the manager's own business (or a window it has not taken
   // yet): nothing an application shows.
