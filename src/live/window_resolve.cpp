@@ -48,6 +48,9 @@ std::expected<Resolved, std::string> screen(const Desk& d) {
 
 // Selects a browser tab whose title holds the hint when none of the app's windows shows it.
 void tab_phase(const std::string& app, const std::string& title, const Desk& d) {
+  // Without an accessibility service no process has an element: the phase would list the
+  // windows only to do nothing.
+  if (!d.ax->available()) return;
   auto windows = real_windows(d);
   if (!windows) return;
   auto hint = lowercase(title);

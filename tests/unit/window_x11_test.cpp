@@ -1,112 +1,24 @@
 // The X11 desktop under a real X server (Xvfb), with and without a window manager (openbox),
 // and windows made by a real X client (tests/x/xclient.py) in another process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "live/window.hpp"
 #include "live/window_ops.hpp"
 #include "live/window_track.hpp"
+#include "x_client.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-pid_t spawn(const std::vector<std::string>& argv, int* to = nullptr, FILE** from = nullptr) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    if (from == nullptr) ::dup2(null, 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (to != nullptr) {
-    *to = in[1];
-  } else {
-    ::close(in[1]);
-  }
-  if (from != nullptr) {
-    *from = ::fdopen(out[0], "r");
-  } else {
-    ::close(out[0]);
-  }
-  return pid;
-}
-
-void end(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// One test client process: each call sends a command and reads its answer.
-struct XClient {
-  pid_t pid = -1;
-  int to = -1;
-  FILE* from = nullptr;
-
-  XClient() { pid = spawn({"/usr/bin/python3", XCLIENT}, &to, &from); }
-  ~XClient() {
-    if (to >= 0) ::close(to);
-    if (from != nullptr) std::fclose(from);
-    end(pid);
-  }
-  std::uint32_t call(const json& cmd) {
-    auto line = cmd.dump() + "\n";
-    if (::write(to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
-    char buf[512] = {};
-    if (std::fgets(buf, sizeof buf, from) == nullptr) return 0;
-    unsigned long id = 0;
-    if (std::sscanf(buf, "ok %lu", &id) != 1) ADD_FAILURE() << buf;
-    return static_cast<std::uint32_t>(id);
-  }
-  std::uint32_t create(json cmd) {
-    cmd["op"] = "create";
-    return call(cmd);
-  }
-};
-
-bool manager_running() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  bool ok = false;
-  if (xcb_connection_has_error(c) == 0) {
-    const char name[] = "_NET_SUPPORTING_WM_CHECK";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    if (atom != nullptr) {
-      auto* r = xcb_get_property_reply(
-          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      ok = r != nullptr && xcb_get_property_value_length(r) == 4;
-      std::free(r);
-    }
-    std::free(atom);
-  }
-  xcb_disconnect(c);
-  return ok;
-}
+using xtest::end;
+using xtest::manager_running;
+using xtest::spawn;
+using xtest::XClient;
 
 const platform::ContentWindow* find(const platform::ShareableContent& c, std::uint32_t id) {
   for (const auto& w : c.windows)
@@ -160,7 +72,7 @@ class X11Desktop : public testing::TestWithParam<bool> {
 };
 
 TEST_P(X11Desktop, ListsWindowsWithTheirProperties) {
-  XClient x;
+  XClient x(XCLIENT);
   auto plain = x.create({{"title", "Plain"},
                          {"class", {"plain", "Plain"}},
                          {"pid", 4242},
@@ -212,7 +124,7 @@ TEST_P(X11Desktop, ListsWindowsWithTheirProperties) {
 }
 
 TEST_P(X11Desktop, LayersPopupsAndOwners) {
-  XClient x, other;
+  XClient x(XCLIENT), other(XCLIENT);
   auto main = x.create({{"title", "Main"}, {"pid", 50}, {"w", 800}, {"h", 600}});
   auto menu = x.create(
       {{"title", "menu"}, {"override", true}, {"x", 20}, {"y", 20}, {"w", 120}, {"h", 200}});
@@ -258,7 +170,7 @@ TEST_P(X11Desktop, LayersPopupsAndOwners) {
 }
 
 TEST_P(X11Desktop, UnmappedCoveredAndMovedWindows) {
-  XClient x;
+  XClient x(XCLIENT);
   auto covered = x.create({{"title", "Covered"}, {"w", 500}, {"h", 400}});
   auto cover = x.create({{"title", "Cover"}, {"w", 900}, {"h", 700}});
   // Never mapped on a bare server; minimized (the manager unmaps it) under a manager, which
@@ -294,7 +206,7 @@ TEST_P(X11Desktop, UnmappedCoveredAndMovedWindows) {
 }
 
 TEST_P(X11Desktop, RaiseBringsTheChosenWindowToTheFront) {
-  XClient x;
+  XClient x(XCLIENT);
   auto back = x.create({{"title", "Back"}, {"pid", 77}, {"w", 600}, {"h", 500}});
   auto front =
       x.create({{"title", "Front"}, {"pid", 77}, {"x", 300}, {"y", 200}, {"w", 700}, {"h", 500}});
@@ -324,7 +236,7 @@ TEST_P(X11Desktop, RaiseBringsTheChosenWindowToTheFront) {
 }
 
 TEST_P(X11Desktop, WindowsThatComeAndGoMidWalk) {
-  XClient x;
+  XClient x(XCLIENT);
   auto steady = x.create({{"title", "Steady"}, {"w", 600}, {"h", 500}});
   x.call({{"op", "churn"}, {"seconds", 2}});
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -339,7 +251,7 @@ TEST_P(X11Desktop, WindowsThatComeAndGoMidWalk) {
 }
 
 TEST_P(X11Desktop, AHugeClientListOnTheRootWindow) {
-  XClient x;
+  XClient x(XCLIENT);
   auto w = x.create({{"title", "Real"}, {"w", 600}, {"h", 500}});
   // A client may write anything there: hundreds of thousands of windows that do not exist.
   std::vector<std::uint32_t> bogus(300000);
@@ -360,7 +272,7 @@ TEST(X11DesktopGone, NoDisplayAnswersNotAllowedNeverACrash) {
   ASSERT_TRUE(server.start("1280x800x24"));
   auto desk = platform::desktop();
   {
-    XClient x;
+    XClient x(XCLIENT);
     x.create({{"title", "Soon gone"}, {"w", 600}, {"h", 500}});
     ASSERT_TRUE(window::real_windows());
     server.stop();  // the X server goes away under a connected client

@@ -1,6 +1,7 @@
 #include "platform/desktop.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "xcb_walk.hpp"
 
@@ -8,30 +9,60 @@ namespace platform {
 
 namespace {
 
-// Each call makes its own connection: calls come from several threads, a connection costs
-// well under a millisecond, and an X server that went away and came back is simply found
-// again.
+// One connection serves every call from every thread (XCB is thread-safe), so a call costs
+// only its own round trips. A connection the server dropped (it went away, or was restarted)
+// is replaced on the next call; a call that found it broken is tried once more on a fresh one.
 struct X11Desktop final : Desktop {
+  std::mutex mu;  // guards conn
+  std::shared_ptr<x11::XcbConnection> conn;
+
+  std::shared_ptr<x11::XcbConnection> connection(bool fresh) {
+    std::lock_guard lock(mu);
+    if (fresh || !conn || conn->broken()) conn = x11::connect();
+    return conn;
+  }
+
+  // f(connection) with one more try on a fresh connection when the first was found broken.
+  template <class F>
+  auto with_connection(F f) -> std::optional<decltype(f(std::declval<x11::XcbConnection&>()))> {
+    for (bool fresh : {false, true}) {
+      auto x = connection(fresh);
+      if (!x) return std::nullopt;
+      auto result = f(*x);
+      if (!x->broken()) return result;
+    }
+    return std::nullopt;
+  }
+
   bool screen_capture_preflight() override {
-    auto x = x11::connect();
-    if (!x) return false;
-    // Opening is not enough: a server that accepts and then says nothing cannot be read.
-    auto cookie = xcb_get_input_focus(x->c);
-    auto* r = xcb_get_input_focus_reply(x->c, cookie, nullptr);
-    bool ok = r != nullptr;
-    std::free(r);
-    return ok;
+    // Reachable is not enough: a server that accepts and then says nothing cannot be read.
+    return with_connection([](x11::XcbConnection& x) {
+             auto* r = xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr);
+             bool ok = r != nullptr;
+             std::free(r);
+             return ok;
+           })
+        .value_or(false);
+  }
+
+  std::optional<x11::Snapshot> snapshot() {
+    auto snap = with_connection([](x11::XcbConnection& x) { return x11::snapshot(x); });
+    if (!snap || !*snap) return std::nullopt;
+    return std::move(**snap);
   }
 
   std::expected<ShareableContent, std::string> shareable_content() override {
-    auto x = x11::connect();
-    if (!x) return std::unexpected("the X display cannot be opened");
-    auto snap = x11::snapshot(*x);
-    if (!snap) return std::unexpected(snap.error());
+    auto snap = with_connection([](x11::XcbConnection& x) { return x11::snapshot(x); });
+    if (!snap) return std::unexpected("the X display cannot be opened");
+    if (!*snap) return std::unexpected(snap->error());
+    return content_of(std::move(**snap));
+  }
+
+  static ShareableContent content_of(x11::Snapshot&& snap) {
     ShareableContent out;
-    out.displays = std::move(snap->displays);
-    out.windows.reserve(snap->windows.size());
-    for (auto& w : snap->windows) {
+    out.displays = std::move(snap.displays);
+    out.windows.reserve(snap.windows.size());
+    for (auto& w : snap.windows) {
       std::optional<OwningApp> app;
       if (w.app || w.pid) app = OwningApp{w.app.value_or(""), w.pid.value_or(0)};
       out.windows.push_back(
@@ -41,9 +72,7 @@ struct X11Desktop final : Desktop {
   }
 
   std::optional<std::vector<WindowListEntry>> window_list(bool exclude_desktop) override {
-    auto x = x11::connect();
-    if (!x) return std::nullopt;
-    auto snap = x11::snapshot(*x);
+    auto snap = snapshot();
     if (!snap) return std::nullopt;
     std::vector<WindowListEntry> out;
     for (auto& w : snap->windows) {
@@ -56,9 +85,7 @@ struct X11Desktop final : Desktop {
 
   std::optional<std::vector<AppWindow>> app_windows(std::int32_t pid) override {
     if (pid <= 0) return std::nullopt;
-    auto x = x11::connect();
-    if (!x) return std::nullopt;
-    auto snap = x11::snapshot(*x);
+    auto snap = snapshot();
     if (!snap) return std::nullopt;
     std::vector<AppWindow> out;
     for (auto& w : snap->windows) {
@@ -72,23 +99,25 @@ struct X11Desktop final : Desktop {
 
   bool bring_app_forward(std::int32_t pid) override {
     if (pid <= 0) return false;
-    auto x = x11::connect();
-    if (!x) return false;
-    auto snap = x11::snapshot(*x);
+    auto snap = snapshot();
     if (!snap) return false;
     // The application's frontmost window that the user can see speaks for it.
     for (const auto& w : snap->windows)
       if (w.pid == pid && !w.override_redirect && w.viewable && w.layer >= 0)
-        return x11::activate(*x, w.id, snap->window_manager);
+        return activate(w.id, snap->window_manager);
     return false;
   }
 
+  bool activate(std::uint32_t id, bool window_manager) {
+    return with_connection(
+               [&](x11::XcbConnection& x) { return x11::activate(x, id, window_manager); })
+        .value_or(false);
+  }
+
   bool raise_window(std::uint32_t id) override {
-    auto x = x11::connect();
+    auto x = connection(false);
     if (!x) return false;
-    auto snap = x11::snapshot(*x);
-    if (!snap) return false;
-    return x11::activate(*x, id, snap->window_manager);
+    return activate(id, x11::manager_runs(*x));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace platform::x11 {
@@ -181,30 +182,24 @@ bool intersects(const Rect& r, const Rect& d) {
          r.y < d.y + d.height && r.y + r.height > d.y;
 }
 
-std::vector<ContentDisplay> displays_of(xcb_connection_t* c, const xcb_screen_t* screen) {
+std::vector<ContentDisplay> displays_of(const xcb_randr_get_monitors_reply_t* mons,
+                                        const xcb_screen_t* screen) {
   std::vector<ContentDisplay> out;
-  const auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
-  if (ext != nullptr && ext->present) {
-    auto ver = XCB_TAKE(randr_query_version, c, xcb_randr_query_version(c, 1, 5));
-    if (ver && (ver->major_version > 1 || ver->minor_version >= 5)) {
-      auto mons = XCB_TAKE(randr_get_monitors, c, xcb_randr_get_monitors(c, screen->root, 1));
-      if (mons) {
-        std::uint32_t index = 0;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem;
-             xcb_randr_monitor_info_next(&it)) {
-          const auto* m = it.data;
-          ++index;
-          if (m->width == 0 || m->height == 0) continue;
-          ContentDisplay d{index,
-                           {double(m->x), double(m->y), double(m->width), double(m->height)},
-                           m->width,
-                           m->height};
-          if (m->primary)
-            out.insert(out.begin(), d);
-          else
-            out.push_back(d);
-        }
-      }
+  if (mons != nullptr) {
+    std::uint32_t index = 0;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(mons); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+      const auto* m = it.data;
+      ++index;
+      if (m->width == 0 || m->height == 0) continue;
+      ContentDisplay d{index,
+                       {double(m->x), double(m->y), double(m->width), double(m->height)},
+                       m->width,
+                       m->height};
+      if (m->primary)
+        out.insert(out.begin(), d);
+      else
+        out.push_back(d);
     }
   }
   if (out.empty()) {
@@ -223,20 +218,98 @@ std::vector<xcb_window_t> children_of(const xcb_query_tree_reply_t* r) {
   return {p, p + xcb_query_tree_children_length(rr)};
 }
 
-// Whether a window manager that speaks EWMH runs now: its check window exists and names
-// itself. A manager that died leaves its lists on the root window, naming windows long gone.
-bool manager_runs(xcb_connection_t* c, const xcb_get_property_reply_t* root_check, const Atoms& a) {
+// The window that a window manager names on the root window as its own; it runs while that
+// window names itself too. A manager that died leaves its lists on the root window, naming
+// windows long gone.
+std::optional<xcb_window_t> claimed_manager(const xcb_get_property_reply_t* root_check) {
   auto w = cardinals(root_check, XCB_ATOM_WINDOW);
-  if (!w || w->size() != 1) return false;
-  auto r = XCB_TAKE(get_property, c, ask_property(c, w->front(), a[kNetSupportingWmCheck], 1));
-  auto self = cardinals(r.get(), XCB_ATOM_WINDOW);
-  return self && self->size() == 1 && self->front() == w->front();
+  if (!w || w->size() != 1) return std::nullopt;
+  return w->front();
+}
+
+bool names_itself(const xcb_get_property_reply_t* check, xcb_window_t w) {
+  auto self = cardinals(check, XCB_ATOM_WINDOW);
+  return self && self->size() == 1 && self->front() == w;
+}
+
+Atoms atoms_of(const XcbConnection& x) {
+  Atoms a{};
+  std::copy_n(x.atoms.begin(), std::min(x.atoms.size(), a.size()), a.begin());
+  return a;
+}
+
+// What one window is asked, all at once.
+struct Asks {
+  xcb_window_t w = 0;
+  bool in_frame = false;  // its position is its parent's business: translate to the root
+  xcb_get_window_attributes_cookie_t attr;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t origin;
+  xcb_get_property_cookie_t net_name, name, wm_class, pid, opacity, type, state;
+};
+
+Asks ask(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, bool in_frame, const Atoms& a) {
+  Asks k;
+  k.w = w;
+  k.in_frame = in_frame;
+  k.attr = xcb_get_window_attributes(c, w);
+  k.geometry = xcb_get_geometry(c, w);
+  if (in_frame) k.origin = xcb_translate_coordinates(c, w, root, 0, 0);
+  k.net_name = ask_property(c, w, a[kNetWmName], kMaxTextWords);
+  k.name = ask_property(c, w, XCB_ATOM_WM_NAME, kMaxTextWords);
+  k.wm_class = ask_property(c, w, XCB_ATOM_WM_CLASS, kMaxTextWords);
+  k.pid = ask_property(c, w, a[kNetWmPid], 1);
+  k.opacity = ask_property(c, w, a[kNetWmWindowOpacity], 1);
+  k.type = ask_property(c, w, a[kNetWmWindowType], 32);
+  k.state = ask_property(c, w, a[kNetWmState], 32);
+  return k;
+}
+
+// Every reply is taken, so none is left behind on the connection; none when the window went
+// away meanwhile.
+std::optional<XWindow> answer(xcb_connection_t* c, Asks& k, const Atoms& a) {
+  auto attr = XCB_TAKE(get_window_attributes, c, k.attr);
+  auto geometry = XCB_TAKE(get_geometry, c, k.geometry);
+  Reply<xcb_translate_coordinates_reply_t> origin;
+  if (k.in_frame) origin = XCB_TAKE(translate_coordinates, c, k.origin);
+  auto net_name = XCB_TAKE(get_property, c, k.net_name);
+  auto name = XCB_TAKE(get_property, c, k.name);
+  auto wm_class = XCB_TAKE(get_property, c, k.wm_class);
+  auto pid = XCB_TAKE(get_property, c, k.pid);
+  auto opacity = XCB_TAKE(get_property, c, k.opacity);
+  auto type = XCB_TAKE(get_property, c, k.type);
+  auto state = XCB_TAKE(get_property, c, k.state);
+  if (!attr || !geometry || (k.in_frame && !origin)) return std::nullopt;
+  if (attr->_class == XCB_WINDOW_CLASS_INPUT_ONLY) return std::nullopt;
+  XWindow w;
+  w.id = k.w;
+  w.top = k.w;
+  w.override_redirect = attr->override_redirect != 0;
+  w.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+  w.title = title_of(net_name.get(), name.get(), a[kUtf8String]);
+  w.app = class_of(wm_class.get());
+  if (auto p = cardinals(pid.get(), XCB_ATOM_CARDINAL);
+      p && p->size() == 1 && p->front() != 0 && p->front() <= 0x7FFFFFFF)
+    w.pid = static_cast<std::int32_t>(p->front());
+  if (auto o = cardinals(opacity.get(), XCB_ATOM_CARDINAL); o && o->size() == 1)
+    w.alpha = double(o->front()) / 4294967295.0;
+  w.layer = layer_of(cardinals(type.get(), XCB_ATOM_ATOM), cardinals(state.get(), XCB_ATOM_ATOM),
+                     w.override_redirect, a);
+  // A window's own area, inside its border.
+  double bw = geometry->border_width;
+  if (k.in_frame)
+    w.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+               double(geometry->height)};
+  else
+    w.frame = {geometry->x + bw, geometry->y + bw, double(geometry->width),
+               double(geometry->height)};
+  return w;
 }
 
 }  // namespace
 
-std::unique_ptr<XcbConnection> connect() {
-  auto x = std::make_unique<XcbConnection>();
+std::shared_ptr<XcbConnection> connect() {
+  auto x = std::make_shared<XcbConnection>();
   int screen_number = 0;
   x->c = xcb_connect(nullptr, &screen_number);
   if (x->c == nullptr || x->broken()) return nullptr;
@@ -244,6 +317,15 @@ std::unique_ptr<XcbConnection> connect() {
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return nullptr;
   x->root = it.data->root;
+  auto atoms = intern_atoms(x->c);
+  x->atoms.assign(atoms.begin(), atoms.end());
+  if (const auto* ext = xcb_get_extension_data(x->c, &xcb_randr_id); ext && ext->present) {
+    auto v = XCB_TAKE(randr_query_version, x->c, xcb_randr_query_version(x->c, 1, 5));
+    x->monitors = v && (v->major_version > 1 || v->minor_version >= 5);
+  }
+  const auto* res = xcb_get_extension_data(x->c, &xcb_res_id);
+  x->res = res != nullptr && res->present;
+  if (x->broken()) return nullptr;
   return x;
 }
 
@@ -253,164 +335,178 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
   while (it.rem && it.data->root != x.root) xcb_screen_next(&it);
   if (it.rem == 0) return std::unexpected("the X display has no screen");
   const xcb_screen_t* screen = it.data;
-  Atoms a = intern_atoms(c);
+  const Atoms a = atoms_of(x);
 
+  // Round one: the root's children, the manager's claim and lists, the monitors.
   auto tree_cookie = xcb_query_tree(c, x.root);
   auto check_cookie = ask_property(c, x.root, a[kNetSupportingWmCheck], 1);
   auto stacking_cookie = ask_property(c, x.root, a[kNetClientListStacking], kMaxListItems);
   auto list_cookie = ask_property(c, x.root, a[kNetClientList], kMaxListItems);
+  std::optional<xcb_randr_get_monitors_cookie_t> monitors_cookie;
+  if (x.monitors) monitors_cookie = xcb_randr_get_monitors(c, x.root, 1);
   auto tree = XCB_TAKE(query_tree, c, tree_cookie);
   auto check = XCB_TAKE(get_property, c, check_cookie);
   auto stacking = XCB_TAKE(get_property, c, stacking_cookie);
   auto list = XCB_TAKE(get_property, c, list_cookie);
+  Reply<xcb_randr_get_monitors_reply_t> monitors;
+  if (monitors_cookie) monitors = XCB_TAKE(randr_get_monitors, c, *monitors_cookie);
   if (!tree || x.broken()) return std::unexpected("the X server does not answer");
 
   Snapshot snap;
-  snap.displays = displays_of(c, screen);
-  snap.window_manager = manager_runs(c, check.get(), a);
-  std::unordered_set<xcb_window_t> clients;
-  if (snap.window_manager) {
-    for (const auto* r : {stacking.get(), list.get()})
-      if (auto items = cardinals(r, XCB_ATOM_WINDOW)) clients.insert(items->begin(), items->end());
-  }
-
+  snap.displays = displays_of(monitors.get(), screen);
   // The root's children, bottom to top: the true stacking order of the manager's frames and
   // of the windows no manager handles (menus, tooltips), which its client lists leave out.
-  std::vector<xcb_window_t> tops = children_of(tree.get());
-  std::vector<xcb_get_window_attributes_cookie_t> top_attr(tops.size());
-  for (std::size_t i = 0; i < tops.size(); ++i) top_attr[i] = xcb_get_window_attributes(c, tops[i]);
-  struct Slot {
-    xcb_window_t top = 0;
-    xcb_window_t client = 0;
-    bool override_redirect = false;
-  };
-  std::vector<Slot> slots;
-  slots.reserve(tops.size());
-  for (std::size_t i = 0; i < tops.size(); ++i) {
-    auto r = XCB_TAKE(get_window_attributes, c, top_attr[i]);
-    if (!r || r->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
-    bool orr = r->override_redirect != 0;
-    bool is_client = !snap.window_manager || orr || clients.contains(tops[i]);
-    slots.push_back({tops[i], is_client ? tops[i] : xcb_window_t{XCB_WINDOW_NONE}, orr});
+  const std::vector<xcb_window_t> tops = children_of(tree.get());
+  std::unordered_map<xcb_window_t, std::size_t> top_index;
+  for (std::size_t i = 0; i < tops.size(); ++i) top_index.emplace(tops[i], i);
+  std::vector<std::optional<XWindow>> at_top(tops.size());  // what each top shows
+  auto claim = claimed_manager(check.get());
+
+  // Round two. Under a manager the windows are its clients, each inside a frame; the
+  // frames' attributes tell the windows no manager handles. A list longer than the root has
+  // children names windows that are not there (a client may write anything on the root
+  // window) and is not followed. Without a manager the windows are the root's children.
+  std::vector<xcb_window_t> clients;
+  if (claim) {
+    std::unordered_set<xcb_window_t> seen;
+    for (const auto* r : {stacking.get(), list.get()})
+      if (auto items = cardinals(r, XCB_ATOM_WINDOW))
+        for (auto w : *items)
+          if (seen.insert(w).second) clients.push_back(w);
+    if (clients.size() > tops.size()) clients.clear();
   }
-  // Under a manager a client sits inside its frame, a level or two down: the window the
-  // manager names in its lists, else (lists a client overwrote, a manager without them) the
-  // window that carries the WM_STATE every manager puts on the windows it manages.
-  auto descend = [&](bool by_state) {
+  std::optional<xcb_get_property_cookie_t> self_check;
+  if (claim) self_check = ask_property(c, *claim, a[kNetSupportingWmCheck], 1);
+  std::vector<xcb_get_window_attributes_cookie_t> top_attr;
+  std::vector<xcb_query_tree_cookie_t> parent_of;
+  std::vector<Asks> asks;
+  if (claim) {
+    top_attr.reserve(tops.size());
+    for (auto t : tops) top_attr.push_back(xcb_get_window_attributes(c, t));
+    for (auto w : clients) {
+      parent_of.push_back(xcb_query_tree(c, w));
+      asks.push_back(ask(c, x.root, w, !top_index.contains(w), a));
+    }
+  } else {
+    for (auto t : tops) asks.push_back(ask(c, x.root, t, false, a));
+  }
+  if (self_check) {
+    auto r = XCB_TAKE(get_property, c, *self_check);
+    snap.window_manager = names_itself(r.get(), *claim);
+  }
+  std::vector<bool> override_top(tops.size(), false);
+  std::vector<bool> shown_top(tops.size(), false);
+  for (std::size_t i = 0; i < top_attr.size(); ++i) {
+    auto r = XCB_TAKE(get_window_attributes, c, top_attr[i]);
+    shown_top[i] = r && r->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+    override_top[i] = r && r->override_redirect != 0;
+  }
+  std::vector<xcb_window_t> parents(parent_of.size(), XCB_WINDOW_NONE);
+  for (std::size_t i = 0; i < parent_of.size(); ++i) {
+    auto r = XCB_TAKE(query_tree, c, parent_of[i]);
+    if (r) parents[i] = r->parent;
+  }
+  std::vector<std::optional<XWindow>> answered;
+  answered.reserve(asks.size());
+  for (auto& k : asks) answered.push_back(answer(c, k, a));
+  if (x.broken()) return std::unexpected("the X server went away");
+
+  if (!claim || !snap.window_manager) {
+    if (claim) {
+      // A dead manager's claim: the root's children are the windows after all.
+      std::vector<Asks> again;
+      for (auto t : tops) again.push_back(ask(c, x.root, t, false, a));
+      answered.clear();
+      for (auto& k : again) answered.push_back(answer(c, k, a));
+    }
+    for (std::size_t i = 0; i < tops.size(); ++i) at_top[i] = std::move(answered[i]);
+  } else {
+    // Each client belongs to the root's child that holds it: its parent, or an ancestor a
+    // level or two further up.
+    std::vector<std::pair<std::size_t, xcb_window_t>> walk;  // client index, window on the way
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!answered[i]) continue;
+      if (top_index.contains(clients[i])) {
+        walk.push_back({i, clients[i]});
+        continue;
+      }
+      walk.push_back({i, parents[i]});
+    }
+    for (int depth = 0; depth < 4 && !walk.empty(); ++depth) {
+      std::vector<std::pair<std::size_t, xcb_query_tree_cookie_t>> up;
+      std::vector<std::pair<std::size_t, xcb_window_t>> next;
+      for (auto [i, w] : walk) {
+        if (auto t = top_index.find(w); t != top_index.end()) {
+          if (!at_top[t->second]) {
+            answered[i]->top = w;
+            at_top[t->second] = std::move(answered[i]);
+          }
+        } else if (w != XCB_WINDOW_NONE && w != x.root) {
+          up.push_back({i, xcb_query_tree(c, w)});
+        }
+      }
+      for (auto& [i, cookie] : up) {
+        auto r = XCB_TAKE(query_tree, c, cookie);
+        if (r) next.push_back({i, r->parent});
+      }
+      walk = std::move(next);
+    }
+    // Root children with no client: the windows no manager handles are windows of their
+    // own; a frame whose client the lists did not name holds the window that carries the
+    // WM_STATE every manager puts on the windows it manages, a level or two down.
+    std::vector<std::pair<std::size_t, xcb_window_t>> own;  // top index, window
     std::vector<std::pair<std::size_t, xcb_window_t>> level;
-    for (std::size_t i = 0; i < slots.size(); ++i)
-      if (slots[i].client == XCB_WINDOW_NONE) level.push_back({i, slots[i].top});
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+      if (at_top[i] || !shown_top[i]) continue;
+      if (override_top[i])
+        own.push_back({i, tops[i]});
+      else
+        level.push_back({i, tops[i]});
+    }
     for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-      std::vector<xcb_query_tree_cookie_t> cookies(level.size());
-      for (std::size_t k = 0; k < level.size(); ++k)
-        cookies[k] = xcb_query_tree(c, level[k].second);
+      std::vector<xcb_query_tree_cookie_t> cookies;
+      for (const auto& [_, w] : level) cookies.push_back(xcb_query_tree(c, w));
       std::vector<std::pair<std::size_t, xcb_window_t>> children;
       for (std::size_t k = 0; k < level.size(); ++k) {
         auto r = XCB_TAKE(query_tree, c, cookies[k]);
         for (auto child : children_of(r.get())) children.push_back({level[k].first, child});
       }
       std::vector<xcb_get_property_cookie_t> states;
-      if (by_state) {
-        states.reserve(children.size());
-        for (const auto& [_, child] : children)
-          states.push_back(ask_property(c, child, a[kWmState], 1));
-      }
+      for (const auto& [_, child] : children)
+        states.push_back(ask_property(c, child, a[kWmState], 1));
+      std::unordered_set<std::size_t> found;
       std::vector<std::pair<std::size_t, xcb_window_t>> next;
       for (std::size_t k = 0; k < children.size(); ++k) {
+        auto r = XCB_TAKE(get_property, c, states[k]);
         auto [i, child] = children[k];
-        bool managed = clients.contains(child);
-        if (by_state) {
-          auto r = XCB_TAKE(get_property, c, states[k]);
-          managed = managed || (r && r->type != XCB_ATOM_NONE);
-        }
-        if (slots[i].client != XCB_WINDOW_NONE) continue;
-        if (managed)
-          slots[i].client = child;
-        else
+        if (found.contains(i)) continue;
+        if (r && r->type != XCB_ATOM_NONE) {
+          found.insert(i);
+          own.push_back({i, child});
+        } else {
           next.push_back({i, child});
+        }
       }
-      std::erase_if(next, [&](const auto& p) { return slots[p.first].client != XCB_WINDOW_NONE; });
+      std::erase_if(next, [&](const auto& p) { return found.contains(p.first); });
       level = std::move(next);
     }
-  };
-  if (snap.window_manager) {
-    descend(false);
-    descend(true);
-  }
-  // A frame without a client is the manager's own business (or a window it has not taken
-  // yet): nothing an application shows.
-  std::erase_if(slots, [](const Slot& s) { return s.client == XCB_WINDOW_NONE; });
-
-  struct Asks {
-    xcb_get_window_attributes_cookie_t attr;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_translate_coordinates_cookie_t origin;
-    xcb_get_property_cookie_t net_name, name, wm_class, pid, opacity, top_opacity, type, state;
-  };
-  std::vector<Asks> asks(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    xcb_window_t w = slots[i].client;
-    auto& k = asks[i];
-    k.attr = xcb_get_window_attributes(c, w);
-    k.geometry = xcb_get_geometry(c, w);
-    k.origin = xcb_translate_coordinates(c, w, x.root, 0, 0);
-    k.net_name = ask_property(c, w, a[kNetWmName], kMaxTextWords);
-    k.name = ask_property(c, w, XCB_ATOM_WM_NAME, kMaxTextWords);
-    k.wm_class = ask_property(c, w, XCB_ATOM_WM_CLASS, kMaxTextWords);
-    k.pid = ask_property(c, w, a[kNetWmPid], 1);
-    k.opacity = ask_property(c, w, a[kNetWmWindowOpacity], 1);
-    k.top_opacity = ask_property(c, slots[i].top, a[kNetWmWindowOpacity], 1);
-    k.type = ask_property(c, w, a[kNetWmWindowType], 32);
-    k.state = ask_property(c, w, a[kNetWmState], 32);
-  }
-  std::vector<XWindow> bottom_up;
-  bottom_up.reserve(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    auto& k = asks[i];
-    auto attr = XCB_TAKE(get_window_attributes, c, k.attr);
-    auto geometry = XCB_TAKE(get_geometry, c, k.geometry);
-    auto origin = XCB_TAKE(translate_coordinates, c, k.origin);
-    auto net_name = XCB_TAKE(get_property, c, k.net_name);
-    auto name = XCB_TAKE(get_property, c, k.name);
-    auto wm_class = XCB_TAKE(get_property, c, k.wm_class);
-    auto pid = XCB_TAKE(get_property, c, k.pid);
-    auto opacity = XCB_TAKE(get_property, c, k.opacity);
-    auto top_opacity = XCB_TAKE(get_property, c, k.top_opacity);
-    auto type = XCB_TAKE(get_property, c, k.type);
-    auto state = XCB_TAKE(get_property, c, k.state);
-    // Gone since the list was read.
-    if (!attr || !geometry || !origin) continue;
-    XWindow w;
-    w.id = slots[i].client;
-    w.top = slots[i].top;
-    w.override_redirect = slots[i].override_redirect;
-    w.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
-    w.title = title_of(net_name.get(), name.get(), a[kUtf8String]);
-    w.app = class_of(wm_class.get());
-    if (auto p = cardinals(pid.get(), XCB_ATOM_CARDINAL);
-        p && p->size() == 1 && p->front() != 0 && p->front() <= 0x7FFFFFFF)
-      w.pid = static_cast<std::int32_t>(p->front());
-    for (const auto* r : {opacity.get(), top_opacity.get()}) {
-      auto o = cardinals(r, XCB_ATOM_CARDINAL);
-      if (!w.alpha && o && o->size() == 1) w.alpha = double(o->front()) / 4294967295.0;
+    std::vector<std::pair<std::size_t, Asks>> more;
+    for (auto [i, w] : own) more.push_back({i, ask(c, x.root, w, w != tops[i], a)});
+    for (auto& [i, k] : more) {
+      at_top[i] = answer(c, k, a);
+      if (at_top[i]) {
+        at_top[i]->top = tops[i];
+        at_top[i]->override_redirect = override_top[i];
+      }
     }
-    w.layer = layer_of(cardinals(type.get(), XCB_ATOM_ATOM), cardinals(state.get(), XCB_ATOM_ATOM),
-                       w.override_redirect, a);
-    w.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width),
-               double(geometry->height)};
-    w.on_screen =
-        w.viewable && std::any_of(snap.displays.begin(), snap.displays.end(),
-                                  [&](const auto& d) { return intersects(w.frame, d.frame); });
-    bottom_up.push_back(std::move(w));
   }
 
   // Clients that do not name their process: the X server knows the process of a local client.
-  const auto* res = xcb_get_extension_data(c, &xcb_res_id);
-  if (res != nullptr && res->present) {
+  if (x.res) {
     std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> pids;
-    for (std::size_t i = 0; i < bottom_up.size(); ++i) {
-      if (bottom_up[i].pid) continue;
-      xcb_res_client_id_spec_t spec{bottom_up[i].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    for (std::size_t i = 0; i < at_top.size(); ++i) {
+      if (!at_top[i] || at_top[i]->pid) continue;
+      xcb_res_client_id_spec_t spec{at_top[i]->id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
       pids.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
     }
     for (auto& [i, cookie] : pids) {
@@ -421,14 +517,28 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
         if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
         if (xcb_res_client_id_value_value_length(id.data) != 1) continue;
         std::uint32_t p = *xcb_res_client_id_value_value(id.data);
-        if (p != 0 && p <= 0x7FFFFFFF) bottom_up[i].pid = static_cast<std::int32_t>(p);
+        if (p != 0 && p <= 0x7FFFFFFF) at_top[i]->pid = static_cast<std::int32_t>(p);
       }
     }
   }
   if (x.broken()) return std::unexpected("the X server went away");
-  snap.windows.assign(std::make_move_iterator(bottom_up.rbegin()),
-                      std::make_move_iterator(bottom_up.rend()));
+  for (auto w = at_top.rbegin(); w != at_top.rend(); ++w) {
+    if (!*w) continue;
+    (*w)->on_screen = (*w)->viewable &&
+                      std::any_of(snap.displays.begin(), snap.displays.end(),
+                                  [&](const auto& d) { return intersects((*w)->frame, d.frame); });
+    snap.windows.push_back(std::move(**w));
+  }
   return snap;
+}
+
+bool manager_runs(XcbConnection& x) {
+  const Atoms a = atoms_of(x);
+  auto check = XCB_TAKE(get_property, x.c, ask_property(x.c, x.root, a[kNetSupportingWmCheck], 1));
+  auto claim = claimed_manager(check.get());
+  if (!claim) return false;
+  auto self = XCB_TAKE(get_property, x.c, ask_property(x.c, *claim, a[kNetSupportingWmCheck], 1));
+  return names_itself(self.get(), *claim);
 }
 
 bool activate(XcbConnection& x, std::uint32_t window, bool window_manager) {

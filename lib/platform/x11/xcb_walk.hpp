@@ -18,9 +18,13 @@
 
 namespace platform::x11 {
 
+// XCB connections are safe to use from several threads at once.
 struct XcbConnection {
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
+  std::vector<xcb_atom_t> atoms;  // the names the walk reads, interned once
+  bool monitors = false;          // RandR 1.5: the server lists its monitors
+  bool res = false;               // X-Resource: the server tells a client's process
   XcbConnection() = default;
   XcbConnection(const XcbConnection&) = delete;
   XcbConnection& operator=(const XcbConnection&) = delete;
@@ -31,7 +35,7 @@ struct XcbConnection {
 };
 
 // None when the display named by DISPLAY cannot be reached.
-std::unique_ptr<XcbConnection> connect();
+std::shared_ptr<XcbConnection> connect();
 
 struct XWindow {
   std::uint32_t id = 0;   // the client window (the one its application made)
@@ -55,6 +59,9 @@ struct Snapshot {
 
 // The failure is a text for "screen capture unavailable: {}".
 std::expected<Snapshot, std::string> snapshot(XcbConnection& x);
+
+// Whether a window manager that speaks EWMH runs now.
+bool manager_runs(XcbConnection& x);
 
 // Asks the window manager (if one runs) to activate the window, raises it and, without a
 // manager, gives it the input focus. False when the window is gone or a request failed.

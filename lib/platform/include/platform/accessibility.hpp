@@ -26,6 +26,9 @@ using AxValue = std::variant<std::monostate, std::string, std::vector<AxElement>
 
 struct Accessibility {
   virtual ~Accessibility() = default;
+  // False when no process can have an application element here, so that a caller can spare
+  // itself the work that would lead up to asking.
+  virtual bool available() = 0;
   // None when the process has no accessible application.
   virtual std::optional<AxElement> application(std::int32_t pid) = 0;
   // How long each later call to this element's application may wait for it.

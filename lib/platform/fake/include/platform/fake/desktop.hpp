@@ -60,6 +60,7 @@ struct Accessibility final : platform::Accessibility {
   std::vector<std::pair<std::int32_t, double>> timeouts;
   std::size_t reads = 0;  // attribute reads, for bounds on a walk
 
+  bool available() override { return true; }
   std::optional<AxElement> application(std::int32_t pid) override;
   void set_timeout(const AxElement& app, double seconds) override;
   std::optional<AxValue> attribute(const AxElement& e, std::string_view name) override;
