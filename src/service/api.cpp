@@ -29,7 +29,8 @@ std::shared_ptr<const http::Router> local(std::shared_ptr<App> app) {
            with_app(app, [](auto a, auto&, auto& p) { return cancel(a, p); }));
   r->route("GET", "/v1/status", with_app(app, [](auto a, auto&, auto&) { return status(a); }));
   r->route("GET", "/v1/pairing", with_app(app, [](auto a, auto&, auto&) { return pairing(a); }));
-  // GET /v1/debug/windows joins with the window module.
+  r->route("GET", "/v1/debug/windows",
+           [](http::Request&, const http::Params&) { return debug_windows(); });
   return r;
 }
 
@@ -48,7 +49,9 @@ std::shared_ptr<http::Router> tailnet_routes(std::shared_ptr<App> app) {
   r->route("GET", "/v1/time", [](http::Request&, const http::Params&) { return time(); });
   r->route("POST", "/v1/devices",
            with_app(app, [](auto a, auto& req, auto&) { return register_device(a, req); }));
-  // The session, windows, clipboard and target routes join it, with their modules.
+  r->route("GET", "/v1/requests/{id}/windows",
+           with_app(app, [](auto a, auto&, auto& p) { return windows(a, p); }));
+  // The session, clipboard and target routes join it, with their modules.
   return r;
 }
 

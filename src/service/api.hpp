@@ -46,6 +46,11 @@ rt::awaitable<http::Response> decline(std::shared_ptr<App> app, http::Request& r
 // POST /v1/devices: 204, or 422 "send push_handle or apns_token".
 rt::awaitable<http::Response> register_device(std::shared_ptr<App> app, http::Request& req);
 
+// GET /v1/requests/{id}/windows: the capturable windows, 404 "no such request", or 500 with
+// the list's failure. GET /v1/debug/windows: every on-screen window, or 500.
+rt::awaitable<http::Response> windows(std::shared_ptr<App> app, const http::Params& params);
+rt::awaitable<http::Response> debug_windows();
+
 rt::awaitable<http::Response> status(std::shared_ptr<App> app);
 rt::awaitable<http::Response> pairing(std::shared_ptr<App> app);
 rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);

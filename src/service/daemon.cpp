@@ -69,7 +69,8 @@ void write_pid_file() {
 rt::awaitable<void> daemon() {
   auto ex = co_await asio::this_coro::executor;
   // 1. Cryptography provider for live sessions: installed here once the WebRTC stack exists.
-  // 2. Desktop connection: opened here once window tracking exists.
+  // 2. Desktop connection: none is held; each window call connects on its own, so an X
+  // server that goes away and comes back is simply found again.
   // 3. Permissions.
   print_permission_hints();
   // 4. Local port.
@@ -86,7 +87,8 @@ rt::awaitable<void> daemon() {
   // 6. Request store.
   auto app = std::make_shared<api::App>();
   app->store = store::Store::with_history(rt::state_dir() / "history.jsonl");
-  // 7. Live-session registry with the window watcher: joins with the live session.
+  // 7. Live-session registry with the window watcher.
+  app->sessions.watcher = window::WindowWatcher::spawn();
   // 8. Push configuration and devices (files: read on the blocking pool).
   app->push = co_await rt::blocking([] { return push::Push::load(); });
   // 9. The shared state is complete; stay-awake starts with nothing held, whatever the

@@ -22,8 +22,8 @@ struct XvfbServer {
 
   static bool installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
-  // False when it did not come up.
-  bool start() {
+  // False when it did not come up. screen: WIDTHxHEIGHTxDEPTH.
+  bool start(const char* screen = "320x240x24") {
     if (const char* d = std::getenv("DISPLAY")) saved_display = d;
     int fds[2];
     if (::pipe(fds) != 0) return false;
@@ -37,7 +37,7 @@ struct XvfbServer {
       ::dup2(null, 1);
       ::dup2(null, 2);
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-nolisten", "tcp", "-screen",
-              "0", "320x240x24", static_cast<char*>(nullptr));
+              "0", screen, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -1,0 +1,97 @@
+"""A real X desktop for tests and benchmarks: a private Xvfb on a display number it picks
+itself, optionally with openbox as its window manager, and test clients (tests/x/xclient.py)
+that make windows with chosen titles, classes, process ids, sizes and kinds."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+XCLIENT = pathlib.Path(__file__).resolve().parents[1] / "x" / "xclient.py"
+
+
+class XServer:
+    def __init__(self, width=1280, height=800, wm=False):
+        if shutil.which("Xvfb") is None:
+            raise FileNotFoundError("Xvfb is not installed")
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24",
+             "-displayfd", str(w)],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            number = f.readline().strip().decode()
+        if not number:
+            self.xvfb.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+        self.wm = None
+        self.clients = []
+        if wm:
+            if shutil.which("openbox") is None:
+                self.stop()
+                raise FileNotFoundError("openbox is not installed")
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._wait_for_manager()
+
+    def env(self, **extra):
+        env = dict(os.environ, DISPLAY=self.display)
+        env.update(extra)
+        return env
+
+    def _wait_for_manager(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                                 capture_output=True, text=True).stdout
+            if "window id" in out:
+                return
+            time.sleep(0.05)
+        raise TimeoutError("openbox did not start")
+
+    def client(self):
+        c = XClient(self)
+        self.clients.append(c)
+        return c
+
+    def stop(self):
+        for c in self.clients:
+            c.stop()
+        for p in (self.wm, self.xvfb):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class XClient:
+    """One client process; its windows go when it ends."""
+
+    def __init__(self, server):
+        self.p = subprocess.Popen(["/usr/bin/python3", str(XCLIENT)], env=server.env(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.pid = self.p.pid
+
+    def call(self, op, **fields):
+        self.p.stdin.write(json.dumps({"op": op, **fields}) + "\n")
+        self.p.stdin.flush()
+        answer = self.p.stdout.readline().split()
+        if not answer or answer[0] != "ok":
+            raise RuntimeError(f"xclient: {op} failed: {answer}")
+        return int(answer[1])
+
+    def create(self, **fields):
+        return self.call("create", **fields)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
