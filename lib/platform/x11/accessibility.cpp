@@ -581,7 +581,10 @@ struct Atspi final : Accessibility {
     return true;
   }
 
-  void use_timeout(int ms) { atspi_set_timeout(ms, 0); }
+  // libatspi talks to most applications over a direct connection, where its wait loop only
+  // gives up once a full time-out has passed after a wait of one time-out: up to twice what it
+  // is given. Half keeps a call within the time-out asked for.
+  void use_timeout(int ms) { atspi_set_timeout(std::max(1, ms / 2), 0); }
 
   AtspiAccessible* app_of_pid(std::int32_t pid) {
     use_timeout(kDefaultTimeoutMs);
