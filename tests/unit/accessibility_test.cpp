@@ -3,7 +3,11 @@
 // focused-field probe classifies each focused widget; the notebook's page tabs are found as
 // tab buttons with their titles and pressed; an application that stops answering costs the
 // probe no more than its time-out.
+#include <fcntl.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -19,22 +23,65 @@ using namespace std::chrono_literals;
 using focus::Field;
 using focus::Focus;
 
+// The tab buttons under an element, with their titles, the way the session's tab walk finds
+// them: no deeper than 12 levels, never into a tab or a web page.
+std::vector<std::pair<std::string, platform::AxElement>> tabs_of(platform::Accessibility& ax,
+                                                                 const platform::AxElement& app) {
+  auto list = [&](const platform::AxElement& e, std::string_view name) {
+    auto v = ax.attribute(e, name);
+    auto* items = v ? std::get_if<std::vector<platform::AxElement>>(&*v) : nullptr;
+    return items ? *items : std::vector<platform::AxElement>{};
+  };
+  std::vector<std::pair<std::string, platform::AxElement>> tabs;
+  std::function<void(const platform::AxElement&, int)> walk = [&](const auto& e, int depth) {
+    auto role = focus::string(ax, e, "AXRole");
+    if (role == "AXRadioButton" && focus::string(ax, e, "AXSubrole") == "AXTabButton") {
+      tabs.emplace_back(focus::string(ax, e, "AXTitle").value_or(""), e);
+      return;
+    }
+    if (role == "AXWebArea" || depth > 11) return;
+    for (const auto& child : list(e, "AXChildren")) walk(child, depth + 1);
+  };
+  for (const auto& window : list(app, "AXWindows")) walk(window, 0);
+  return tabs;
+}
+
+// Whether the window list shows a window of that process whose title contains `part`.
+bool window_titled(std::int32_t pid, const std::string& part) {
+  auto content = platform::desktop()->shareable_content();
+  if (!content) return false;
+  for (const auto& w : content->windows)
+    if (w.app && w.app->pid == pid && w.title && w.title->find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+// One desktop for the whole process: the accessibility service stays on the bus it first
+// found for as long as the process lives.
+struct DesktopEnvironment : ::testing::Environment {
+  static inline A11yDesktop desktop;
+  static inline std::string skip;
+  void SetUp() override {
+    if (!desktop.start(skip) && skip.empty()) skip = "the test desktop did not start";
+  }
+  void TearDown() override { desktop.stop(); }
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
 class GtkApp : public ::testing::Test {
  protected:
-  static inline A11yDesktop desktop;
   static inline LineChild app;
   static inline std::string skip;
 
   static void SetUpTestSuite() {
-    if (!desktop.start(skip)) return;
+    skip = DesktopEnvironment::skip;
+    if (!skip.empty()) return;
     if (!app.start({"/usr/bin/python3", GTK_FIELDS_APP}) || !app.expect("ready", 20s))
       skip = "the GTK test application did not start (python3-gi, gir1.2-gtk-3.0)";
   }
 
-  static void TearDownTestSuite() {
-    app.stop();
-    desktop.stop();
-  }
+  static void TearDownTestSuite() { app.stop(); }
 
   void SetUp() override {
     if (!skip.empty()) GTEST_SKIP() << skip;
@@ -74,25 +121,7 @@ TEST_F(GtkApp, NotebookTabsAreTabButtonsThatAPressSelects) {
   ASSERT_TRUE(application);
   ax->set_timeout(*application, 1.0);
 
-  auto string = [&](const platform::AxElement& e, std::string_view name) {
-    return focus::string(*ax, e, name);
-  };
-  auto list = [&](const platform::AxElement& e, std::string_view name) {
-    auto v = ax->attribute(e, name);
-    auto* items = v ? std::get_if<std::vector<platform::AxElement>>(&*v) : nullptr;
-    return items ? *items : std::vector<platform::AxElement>{};
-  };
-  std::vector<std::pair<std::string, platform::AxElement>> tabs;
-  std::function<void(const platform::AxElement&, int)> walk = [&](const auto& e, int depth) {
-    if (string(e, "AXRole") == "AXRadioButton" && string(e, "AXSubrole") == "AXTabButton") {
-      tabs.emplace_back(string(e, "AXTitle").value_or(""), e);
-      return;
-    }
-    if (depth > 11) return;
-    for (const auto& child : list(e, "AXChildren")) walk(child, depth + 1);
-  };
-  for (const auto& window : list(*application, "AXWindows")) walk(window, 0);
-
+  auto tabs = tabs_of(*ax, *application);
   std::vector<std::string> titles;
   for (const auto& [title, _] : tabs) titles.push_back(title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Sign in", "Billing settings", "Account security"}));
@@ -104,12 +133,7 @@ TEST_F(GtkApp, NotebookTabsAreTabButtonsThatAPressSelects) {
   EXPECT_TRUE(app.expect("page 2", 5s));
 
   // The window list, which chooses the session's window, sees the title the tab brought.
-  auto content = platform::desktop()->shareable_content();
-  ASSERT_TRUE(content.has_value()) << content.error();
-  bool seen = false;
-  for (const auto& w : content->windows)
-    seen = seen || (w.app && w.app->pid == app.pid && w.title == "Account security - Fields");
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(window_titled(app.pid, "Account security - Fields"));
   // An action the element does not offer fails.
   EXPECT_FALSE(ax->perform(tabs[0].second, "AXRaise"));
 }
@@ -127,6 +151,149 @@ TEST_F(GtkApp, AnApplicationThatStopsAnsweringCostsNoMoreThanTheTimeOut) {
   // is 0.8 s (15 s for an application it has just met), and its wait on a direct connection
   // can run to twice the time-out it is given.
   EXPECT_LT(took, 400ms);
+}
+
+// Chromium with renderer accessibility on the same kind of desktop, showing pages that a
+// local server serves at an upper-case host with a port. Each test starts its own browser.
+class ChromiumPage : public ::testing::Test {
+ protected:
+  LineChild server;
+  pid_t browser = -1;
+  std::filesystem::path site;
+  std::string base;  // "http://LocalHost:PORT/"
+
+  void SetUp() override {
+    const char* chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    if (!DesktopEnvironment::skip.empty()) GTEST_SKIP() << DesktopEnvironment::skip;
+    site = DesktopEnvironment::desktop.runtime / "site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site / "login.html")
+        << "<!doctype html><title>Sign in</title><form><input name=user>"
+           "<input type=password id=pw autofocus></form>";
+    // The field sits under 70 labelled groups: its web area is further up than the probe
+    // looks.
+    std::string deep = "<!doctype html><title>Deep form</title>";
+    for (int i = 0; i < 70; ++i)
+      deep += "<div role=group aria-label=\"level " + std::to_string(i) + "\">";
+    deep += "<input type=password autofocus>";
+    for (int i = 0; i < 70; ++i) deep += "</div>";
+    std::ofstream(site / "deep.html") << deep;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
+                              "0", "--directory", site.string()}));
+    auto line = server.line(10s);
+    ASSERT_TRUE(line) << "the page server did not start";
+    auto at = line->find("port ");
+    ASSERT_NE(at, std::string::npos) << *line;
+    base = "http://LocalHost:" + std::to_string(std::stoi(line->substr(at + 5))) + "/";
+  }
+
+  void TearDown() override {
+    // The browser's helpers share its process group; those that outlive it come to this
+    // process, the subreaper, to be collected.
+    if (browser > 0) {
+      ::kill(-browser, SIGTERM);
+      ::waitpid(browser, nullptr, 0);
+      for (int i = 0; i < 100 && ::kill(-browser, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(-browser, SIGKILL);
+      while (::waitpid(-browser, nullptr, WNOHANG) > 0) {
+      }
+    }
+    server.stop();
+    if (!site.empty()) std::filesystem::remove_all(site.parent_path() / "profile");
+  }
+
+  void open(const std::vector<std::string>& pages) {
+    auto profile = DesktopEnvironment::desktop.runtime / "profile";
+    std::vector<std::string> argv = {"/usr/bin/chromium",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--no-sandbox",
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--force-renderer-accessibility",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-default-apps",
+                                     "--disable-extensions",
+                                     "--window-size=800,600"};
+    for (const auto& p : pages) argv.push_back(base + p);
+    browser = ::fork();
+    if (browser == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+
+  // The probe's answer once the page's field has the focus (the browser takes a while to
+  // start and build its tree); the last answer when it never does.
+  Focus settled(std::int32_t pid) {
+    Focus got;
+    for (int i = 0; i < 150; ++i) {
+      got = focus::read(pid);
+      if (got.field) return got;
+      std::this_thread::sleep_for(200ms);
+    }
+    return got;
+  }
+};
+
+TEST_F(ChromiumPage, PasswordFieldGivesTheLowerCaseHostWithoutPort) {
+  open({"login.html"});
+  EXPECT_EQ(settled(browser), (Focus{"localhost", Field::Password}));
+  EXPECT_EQ(focus::read(0), (Focus{"localhost", Field::Password}));
+}
+
+TEST_F(ChromiumPage, AFieldTooDeepForTheWalkTakesTheWindowsDocument) {
+  open({"deep.html"});
+  EXPECT_EQ(settled(browser), (Focus{"localhost", Field::Password}));
+
+  // The web area really is out of the probe's reach: more than 63 parents up.
+  auto ax = platform::accessibility();
+  auto app = ax->application(browser);
+  ASSERT_TRUE(app);
+  auto v = ax->attribute(*app, "AXFocusedUIElement");
+  ASSERT_TRUE(v && std::holds_alternative<platform::AxElement>(*v));
+  auto e = std::get<platform::AxElement>(*v);
+  int up = 0;
+  while (focus::string(*ax, e, "AXRole") != "AXWebArea") {
+    auto parent = ax->attribute(e, "AXParent");
+    ASSERT_TRUE(parent && std::holds_alternative<platform::AxElement>(*parent)) << up;
+    e = std::get<platform::AxElement>(*parent);
+    ++up;
+  }
+  EXPECT_GT(up, 63);
+}
+
+TEST_F(ChromiumPage, ATabOfTheTabStripIsFoundAndPressed) {
+  open({"login.html", "deep.html"});
+  ASSERT_TRUE(settled(browser).field);
+  auto ax = platform::accessibility();
+  auto app = ax->application(browser);
+  ASSERT_TRUE(app);
+  ax->set_timeout(*app, 1.0);
+  auto tabs = tabs_of(*ax, *app);
+  ASSERT_EQ(tabs.size(), 2u);
+  // Chromium's tab names carry more than the page title.
+  auto deep = std::find_if(tabs.begin(), tabs.end(),
+                           [](auto& t) { return t.first.find("Deep form") != std::string::npos; });
+  ASSERT_NE(deep, tabs.end());
+  bool was_showing = window_titled(browser, "Deep form");
+  ASSERT_TRUE(ax->perform(deep->second, "AXPress"));
+  bool now_showing = false;
+  for (int i = 0; i < 50 && !now_showing; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now_showing = window_titled(browser, "Deep form");
+  }
+  EXPECT_FALSE(was_showing);
+  EXPECT_TRUE(now_showing);
 }
 
 }  // namespace

@@ -382,29 +382,24 @@ void unref_all(std::vector<AtspiAccessible*>& v) {
   v.clear();
 }
 
-// The first element under obj (itself included) that matches the rule, in document order.
-AtspiAccessible* first_match(AtspiAccessible* obj, AtspiMatchRule* rule) {
+// Up to `count` elements under obj (itself included) that match the rule, in document order;
+// the caller owns them.
+std::vector<AtspiAccessible*> matches(AtspiAccessible* obj, AtspiMatchRule* rule, gint count) {
+  std::vector<AtspiAccessible*> out;
   AtspiCollection* coll = atspi_accessible_get_collection_iface(obj);
-  if (coll == nullptr) return nullptr;
+  if (coll == nullptr) return out;
   GError* err = nullptr;
-  GArray* found = atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1,
-                                               TRUE, &err);
+  GArray* found = atspi_collection_get_matches(coll, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                               count, TRUE, &err);
   g_object_unref(coll);
   if (err != nullptr) g_error_free(err);
-  if (found == nullptr) return nullptr;
-  AtspiAccessible* hit = nullptr;
-  for (guint i = 0; i < found->len; ++i) {
-    auto* a = g_array_index(found, AtspiAccessible*, i);
-    if (hit == nullptr)
-      hit = a;
-    else
-      g_object_unref(a);
-  }
+  if (found == nullptr) return out;
+  for (guint i = 0; i < found->len; ++i) out.push_back(g_array_index(found, AtspiAccessible*, i));
   g_array_free(found, TRUE);
-  return hit;
+  return out;
 }
 
-AtspiAccessible* first_with_state(AtspiAccessible* obj, AtspiStateType state) {
+std::vector<AtspiAccessible*> with_state(AtspiAccessible* obj, AtspiStateType state, gint count) {
   GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
   g_array_append_val(states, state);
   AtspiStateSet* set = atspi_state_set_new(states);
@@ -413,21 +408,42 @@ AtspiAccessible* first_with_state(AtspiAccessible* obj, AtspiStateType state) {
       set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
       ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
   g_object_unref(set);
-  AtspiAccessible* hit = first_match(obj, rule);
+  auto out = matches(obj, rule, count);
   g_object_unref(rule);
-  return hit;
+  return out;
 }
 
-AtspiAccessible* first_with_role(AtspiAccessible* obj, AtspiRole role) {
+std::vector<AtspiAccessible*> with_role(AtspiAccessible* obj, AtspiRole role, gint count) {
   GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
   g_array_append_val(roles, role);
   AtspiMatchRule* rule = atspi_match_rule_new(
       nullptr, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, roles,
       ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
   g_array_free(roles, TRUE);
-  AtspiAccessible* hit = first_match(obj, rule);
+  auto out = matches(obj, rule, count);
   g_object_unref(rule);
+  return out;
+}
+
+// Takes the chosen element out of the list and releases the rest.
+AtspiAccessible* keep_one(std::vector<AtspiAccessible*>& v, std::size_t i) {
+  AtspiAccessible* hit = i < v.size() ? v[i] : nullptr;
+  if (hit != nullptr) v[i] = nullptr;
+  std::erase(v, nullptr);
+  unref_all(v);
   return hit;
+}
+
+// Browsers leave the focused state on documents that no longer have the keyboard (a page in a
+// hidden view, the document around the field): a focused element that is no document wins.
+AtspiAccessible* focused_element(AtspiAccessible* app) {
+  auto found = with_state(app, ATSPI_STATE_FOCUSED, 8);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    AtspiRole r = role_of(found[i]);
+    if (r != ATSPI_ROLE_DOCUMENT_WEB && r != ATSPI_ROLE_DOCUMENT_FRAME && r != ATSPI_ROLE_INVALID)
+      return keep_one(found, i);
+  }
+  return keep_one(found, 0);
 }
 
 // The address of a web document: the Document interface's "DocURL" attribute (what browsers
@@ -489,7 +505,8 @@ AtspiAccessible* window_of(AtspiAccessible* obj) {
   return nullptr;
 }
 
-constexpr std::array<const char*, 6> kPressActions{"click", "press",  "activate",
+// Action names, lower-cased, that mean a press: GTK's, and Chromium's "doDefault".
+constexpr std::array<const char*, 7> kPressActions{"click", "press",  "activate", "dodefault",
                                                    "jump",  "switch", "select"};
 
 // A press: the element's own action of that kind, else (a page tab, say) selecting it in
@@ -683,7 +700,7 @@ struct Atspi final : Accessibility {
       }
       return element(parent);
     }
-    if (name == "AXFocusedUIElement") return element(first_with_state(obj, ATSPI_STATE_FOCUSED));
+    if (name == "AXFocusedUIElement") return element(focused_element(obj));
     if (name == "AXFocusedWindow") {
       auto windows = children_of(obj);
       AtspiAccessible* hit = nullptr;
@@ -696,7 +713,7 @@ struct Atspi final : Accessibility {
       unref_all(windows);
       if (hit == nullptr) {
         // No window says it is active (no window manager, say): the one with the focus.
-        if (AtspiAccessible* focused = first_with_state(obj, ATSPI_STATE_FOCUSED)) {
+        if (AtspiAccessible* focused = focused_element(obj)) {
           hit = window_of(focused);
           g_object_unref(focused);
         }
@@ -710,10 +727,13 @@ struct Atspi final : Accessibility {
       return AxValue{AxUrl{std::move(*url)}};
     }
     if (name == "AXDocument") {
-      AtspiAccessible* doc = first_with_role(obj, ATSPI_ROLE_DOCUMENT_WEB);
-      if (doc == nullptr) return std::nullopt;
-      auto url = document_url(doc);
-      g_object_unref(doc);
+      // The window's page: the first web document in it that has an address (browsers keep
+      // empty ones for views that show nothing).
+      auto docs = with_role(obj, ATSPI_ROLE_DOCUMENT_WEB, 8);
+      std::optional<std::string> url;
+      for (auto* doc : docs)
+        if (!url) url = document_url(doc);
+      unref_all(docs);
       if (!url) return std::nullopt;
       return AxValue{std::move(*url)};
     }
