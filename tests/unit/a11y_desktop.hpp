@@ -5,6 +5,7 @@
 // themselves) are found and ended at the end as well.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,5 +192,82 @@ struct A11yDesktop {
       std::error_code ec;
       std::filesystem::remove_all(runtime, ec);
     }
+  }
+};
+
+// Pages served from a folder by Python's own server on a port of its choosing, addressed with
+// an upper-case host name.
+struct PageServer {
+  LineChild server;
+  std::string base;  // "http://LocalHost:PORT/"
+
+  // False when it did not start.
+  bool start(const std::filesystem::path& dir, const std::map<std::string, std::string>& pages) {
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, html] : pages) std::ofstream(dir / name) << html;
+    if (!server.start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
+                       "--directory", dir.string()}))
+      return false;
+    auto line = server.line(std::chrono::seconds(10));
+    if (!line) return false;
+    auto at = line->find("port ");
+    if (at == std::string::npos) return false;
+    base = "http://LocalHost:" + std::to_string(std::stoi(line->substr(at + 5))) + "/";
+    return true;
+  }
+
+  void stop() { server.stop(); }
+};
+
+// Chromium with renderer accessibility on, in a process group of its own so that its helpers
+// go with it.
+struct Chromium {
+  pid_t pid = -1;
+  std::filesystem::path profile;
+
+  static bool installed() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+
+  void open(const std::filesystem::path& profile_dir, const std::vector<std::string>& urls) {
+    profile = profile_dir;
+    std::vector<std::string> argv = {"/usr/bin/chromium",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--no-sandbox",
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--force-renderer-accessibility",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-default-apps",
+                                     "--disable-extensions",
+                                     "--window-size=800,600"};
+    argv.insert(argv.end(), urls.begin(), urls.end());
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+
+  // Helpers that outlive the browser come to the subreaper, this process, to be collected.
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    for (int i = 0; i < 100 && ::kill(-pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(-pid, nullptr, WNOHANG) > 0) {
+    }
+    pid = -1;
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
   }
 };

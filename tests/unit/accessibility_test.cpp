@@ -3,11 +3,7 @@
 // focused-field probe classifies each focused widget; the notebook's page tabs are found as
 // tab buttons with their titles and pressed; an application that stops answering costs the
 // probe no more than its time-out.
-#include <fcntl.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -157,79 +153,38 @@ TEST_F(GtkApp, AnApplicationThatStopsAnsweringCostsNoMoreThanTheTimeOut) {
 // local server serves at an upper-case host with a port. Each test starts its own browser.
 class ChromiumPage : public ::testing::Test {
  protected:
-  LineChild server;
+  PageServer pages;
+  Chromium chromium;
   pid_t browser = -1;
-  std::filesystem::path site;
-  std::string base;  // "http://LocalHost:PORT/"
 
   void SetUp() override {
-    const char* chromium = "/usr/bin/chromium";
-    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
     if (!DesktopEnvironment::skip.empty()) GTEST_SKIP() << DesktopEnvironment::skip;
-    site = DesktopEnvironment::desktop.runtime / "site";
-    std::filesystem::create_directories(site);
-    std::ofstream(site / "login.html")
-        << "<!doctype html><title>Sign in</title><form><input name=user>"
-           "<input type=password id=pw autofocus></form>";
-    // The field sits under 70 labelled groups: its web area is further up than the probe
-    // looks.
+    // The deep page's field sits under 70 labelled groups: its web area is further up than
+    // the probe looks.
     std::string deep = "<!doctype html><title>Deep form</title>";
     for (int i = 0; i < 70; ++i)
       deep += "<div role=group aria-label=\"level " + std::to_string(i) + "\">";
     deep += "<input type=password autofocus>";
     for (int i = 0; i < 70; ++i) deep += "</div>";
-    std::ofstream(site / "deep.html") << deep;
-    ASSERT_TRUE(server.start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1",
-                              "0", "--directory", site.string()}));
-    auto line = server.line(10s);
-    ASSERT_TRUE(line) << "the page server did not start";
-    auto at = line->find("port ");
-    ASSERT_NE(at, std::string::npos) << *line;
-    base = "http://LocalHost:" + std::to_string(std::stoi(line->substr(at + 5))) + "/";
+    ASSERT_TRUE(pages.start(DesktopEnvironment::desktop.runtime / "site",
+                            {{"login.html",
+                              "<!doctype html><title>Sign in</title><form><input name=user>"
+                              "<input type=password autofocus></form>"},
+                             {"deep.html", deep}}))
+        << "the page server did not start";
   }
 
   void TearDown() override {
-    // The browser's helpers share its process group; those that outlive it come to this
-    // process, the subreaper, to be collected.
-    if (browser > 0) {
-      ::kill(-browser, SIGTERM);
-      ::waitpid(browser, nullptr, 0);
-      for (int i = 0; i < 100 && ::kill(-browser, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-      ::kill(-browser, SIGKILL);
-      while (::waitpid(-browser, nullptr, WNOHANG) > 0) {
-      }
-    }
-    server.stop();
-    if (!site.empty()) std::filesystem::remove_all(site.parent_path() / "profile");
+    chromium.stop();
+    pages.stop();
   }
 
-  void open(const std::vector<std::string>& pages) {
-    auto profile = DesktopEnvironment::desktop.runtime / "profile";
-    std::vector<std::string> argv = {"/usr/bin/chromium",
-                                     "--user-data-dir=" + profile.string(),
-                                     "--no-sandbox",
-                                     "--no-first-run",
-                                     "--disable-gpu",
-                                     "--force-renderer-accessibility",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-default-apps",
-                                     "--disable-extensions",
-                                     "--window-size=800,600"};
-    for (const auto& p : pages) argv.push_back(base + p);
-    browser = ::fork();
-    if (browser == 0) {
-      ::setpgid(0, 0);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+  void open(const std::vector<std::string>& names) {
+    std::vector<std::string> urls;
+    for (const auto& n : names) urls.push_back(pages.base + n);
+    chromium.open(DesktopEnvironment::desktop.runtime / "profile", urls);
+    browser = chromium.pid;
   }
 
   // The probe's answer once the page's field has the focus (the browser takes a while to

@@ -45,8 +45,13 @@ struct AppState {
 struct Node {
   AtspiAccessible* obj = nullptr;  // one reference, ours
   std::shared_ptr<AppState> app;
+  // An element is one look at an object, taken anew by each walk or probe: its role is read
+  // once in its life (under atspi_mu), since a walk asks for it again and again.
+  mutable std::optional<AtspiRole> role;
+  mutable std::optional<std::string> ax_role;
 
-  Node(AtspiAccessible* o, std::shared_ptr<AppState> a) : obj(o), app(std::move(a)) {}
+  Node(AtspiAccessible* o, std::shared_ptr<AppState> a, std::optional<AtspiRole> r = {})
+      : obj(o), app(std::move(a)), role(r) {}
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   ~Node() {
@@ -60,8 +65,9 @@ const Node& node(const AxElement& e) {
 }
 
 // Takes over the reference the caller holds.
-AxElement wrap(AtspiAccessible* obj, std::shared_ptr<AppState> app) {
-  return AxElement{std::make_shared<Node>(obj, std::move(app))};
+AxElement wrap(AtspiAccessible* obj, std::shared_ptr<AppState> app,
+               std::optional<AtspiRole> role = {}) {
+  return AxElement{std::make_shared<Node>(obj, std::move(app), role)};
 }
 
 // ---- Finding the bus -------------------------------------------------------------------
@@ -242,14 +248,21 @@ std::optional<std::int32_t> focused_pid() {
 
 // ---- Reading the tree -------------------------------------------------------------------
 
-bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+// The states asked for that the object has now, one bit each in the order asked.
+template <std::size_t N>
+std::array<bool, N> states_of(AtspiAccessible* obj, const std::array<AtspiStateType, N>& asked) {
+  std::array<bool, N> on{};
   // The state set is read anew: a long-lived client's cached one may be stale.
   atspi_accessible_clear_cache(obj);
   AtspiStateSet* set = atspi_accessible_get_state_set(obj);
-  if (set == nullptr) return false;
-  bool on = atspi_state_set_contains(set, state);
+  if (set == nullptr) return on;
+  for (std::size_t i = 0; i < N; ++i) on[i] = atspi_state_set_contains(set, asked[i]);
   g_object_unref(set);
   return on;
+}
+
+bool has_state(AtspiAccessible* obj, AtspiStateType state) {
+  return states_of(obj, std::array{state})[0];
 }
 
 AtspiRole role_of(AtspiAccessible* obj) {
@@ -307,15 +320,17 @@ constexpr std::array kRoles{
     RoleName{ATSPI_ROLE_FORM, "AXGroup"},
 };
 
-std::string ax_role(AtspiAccessible* obj) {
-  AtspiRole r = role_of(obj);
+std::string ax_role(AtspiAccessible* obj, AtspiRole r) {
   switch (r) {
     case ATSPI_ROLE_ENTRY:
       return has_state(obj, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
-    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_TEXT: {
       // GTK's text view, and text a page lets the user edit; plain text is static.
-      if (!has_state(obj, ATSPI_STATE_EDITABLE)) return "AXStaticText";
-      return has_state(obj, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+      auto [editable, multi] =
+          states_of(obj, std::array{ATSPI_STATE_EDITABLE, ATSPI_STATE_MULTI_LINE});
+      if (!editable) return "AXStaticText";
+      return multi ? "AXTextArea" : "AXTextField";
+    }
     case ATSPI_ROLE_COMBO_BOX:
       // Only a combo box that takes typing is one in the AX sense; a drop-down list of
       // choices is a pop-up button.
@@ -329,8 +344,8 @@ std::string ax_role(AtspiAccessible* obj) {
   return it != kRoles.end() ? it->ax : "AXUnknown";
 }
 
-std::optional<std::string> ax_subrole(AtspiAccessible* obj) {
-  switch (role_of(obj)) {
+std::optional<std::string> ax_subrole(AtspiRole r) {
+  switch (r) {
     case ATSPI_ROLE_PASSWORD_TEXT:
       return "AXSecureTextField";
     case ATSPI_ROLE_PAGE_TAB:
@@ -434,16 +449,23 @@ AtspiAccessible* keep_one(std::vector<AtspiAccessible*>& v, std::size_t i) {
   return hit;
 }
 
+struct Found {
+  AtspiAccessible* obj = nullptr;
+  std::optional<AtspiRole> role;
+};
+
 // Browsers leave the focused state on documents that no longer have the keyboard (a page in a
 // hidden view, the document around the field): a focused element that is no document wins.
-AtspiAccessible* focused_element(AtspiAccessible* app) {
+Found focused_element(AtspiAccessible* app) {
   auto found = with_state(app, ATSPI_STATE_FOCUSED, 8);
+  std::optional<AtspiRole> first;
   for (std::size_t i = 0; i < found.size(); ++i) {
     AtspiRole r = role_of(found[i]);
+    if (i == 0) first = r;
     if (r != ATSPI_ROLE_DOCUMENT_WEB && r != ATSPI_ROLE_DOCUMENT_FRAME && r != ATSPI_ROLE_INVALID)
-      return keep_one(found, i);
+      return {keep_one(found, i), r};
   }
-  return keep_one(found, 0);
+  return {keep_one(found, 0), first};
 }
 
 // The address of a web document: the Document interface's "DocURL" attribute (what browsers
@@ -665,17 +687,22 @@ struct Atspi final : Accessibility {
     std::lock_guard lock(atspi_mu);
     use_timeout(n.app->timeout_ms);
     AtspiAccessible* obj = n.obj;
-    auto element = [&](AtspiAccessible* a) -> std::optional<AxValue> {
+    auto element = [&](AtspiAccessible* a,
+                       std::optional<AtspiRole> role = {}) -> std::optional<AxValue> {
       if (a == nullptr) return std::nullopt;
-      return AxValue{wrap(a, n.app)};
+      return AxValue{wrap(a, n.app, role)};
+    };
+    auto role = [&] {
+      if (!n.role) n.role = role_of(obj);
+      return *n.role;
     };
     if (name == "AXRole") {
-      auto r = ax_role(obj);
-      if (r.empty()) return std::nullopt;
-      return AxValue{std::move(r)};
+      if (!n.ax_role) n.ax_role = ax_role(obj, role());
+      if (n.ax_role->empty()) return std::nullopt;
+      return AxValue{*n.ax_role};
     }
     if (name == "AXSubrole") {
-      auto s = ax_subrole(obj);
+      auto s = ax_subrole(role());
       if (!s) return std::nullopt;
       return AxValue{std::move(*s)};
     }
@@ -700,7 +727,10 @@ struct Atspi final : Accessibility {
       }
       return element(parent);
     }
-    if (name == "AXFocusedUIElement") return element(focused_element(obj));
+    if (name == "AXFocusedUIElement") {
+      auto f = focused_element(obj);
+      return element(f.obj, f.role);
+    }
     if (name == "AXFocusedWindow") {
       auto windows = children_of(obj);
       AtspiAccessible* hit = nullptr;
@@ -713,7 +743,7 @@ struct Atspi final : Accessibility {
       unref_all(windows);
       if (hit == nullptr) {
         // No window says it is active (no window manager, say): the one with the focus.
-        if (AtspiAccessible* focused = focused_element(obj)) {
+        if (AtspiAccessible* focused = focused_element(obj).obj) {
           hit = window_of(focused);
           g_object_unref(focused);
         }
@@ -721,7 +751,7 @@ struct Atspi final : Accessibility {
       return element(hit);
     }
     if (name == "AXURL") {
-      if (role_of(obj) != ATSPI_ROLE_DOCUMENT_WEB) return std::nullopt;
+      if (role() != ATSPI_ROLE_DOCUMENT_WEB) return std::nullopt;
       auto url = document_url(obj);
       if (!url) return std::nullopt;
       return AxValue{AxUrl{std::move(*url)}};
