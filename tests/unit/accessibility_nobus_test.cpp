@@ -6,6 +6,7 @@
 
 #include "live/focus.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/permissions.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -21,6 +22,9 @@ TEST(AccessibilityWithoutBus, EveryProbeAnswersNothing) {
   EXPECT_EQ(focus::read(0), Focus{});
   EXPECT_EQ(focus::read(::getpid()), Focus{});
   EXPECT_FALSE(platform::accessibility()->application(::getpid()).has_value());
+  // Events could be posted (the display has XTest), but no field can be read: the status
+  // reports the permission as missing.
+  EXPECT_FALSE(platform::accessibility_trusted());
   x.stop();
   x.restore_display();
 }

@@ -12,6 +12,7 @@
 #include "live/focus.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/desktop.hpp"
+#include "platform/permissions.hpp"
 
 namespace {
 
@@ -104,6 +105,10 @@ TEST_F(GtkApp, ProbeClassifiesEachFocusedWidget) {
     // A native window has no page: a field comes without a host.
     EXPECT_EQ(focus::read(app.pid), (Focus{std::nullopt, c.field}));
   }
+}
+
+TEST_F(GtkApp, ThePermissionHoldsWhereABusIsNamed) {
+  EXPECT_TRUE(platform::accessibility_trusted());
 }
 
 TEST_F(GtkApp, ProcessZeroProbesTheApplicationWithTheKeyboard) {

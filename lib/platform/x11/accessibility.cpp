@@ -793,6 +793,11 @@ struct Atspi final : Accessibility {
 
 }  // namespace
 
+bool accessibility_bus_named() {
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a != nullptr && *a != 0) return true;
+  return display_bus_address().has_value() || session_bus_address().has_value();
+}
+
 std::shared_ptr<Accessibility> accessibility() {
   static const auto instance = std::make_shared<Atspi>();
   return instance;

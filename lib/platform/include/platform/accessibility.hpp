@@ -52,4 +52,9 @@ struct Accessibility {
 // to use from several threads at once.
 std::shared_ptr<Accessibility> accessibility();
 
+// Whether this machine names an accessibility bus at all (the environment, the display, or a
+// session bus whose launcher would start one), without talking to any bus: quick enough for a
+// permission check. Without one, every probe answers nothing.
+bool accessibility_bus_named();
+
 }  // namespace platform
