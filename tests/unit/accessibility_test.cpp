@@ -5,6 +5,7 @@
 // probe no more than its time-out.
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,32 @@ TEST_F(GtkApp, ProbeClassifiesEachFocusedWidget) {
     // A native window has no page: a field comes without a host.
     EXPECT_EQ(focus::read(app.pid), (Focus{std::nullopt, c.field}));
   }
+}
+
+TEST_F(GtkApp, AFieldThatChangesKindIsReadAnew) {
+  // "Show password" turns the field into plain text and back; no probe may answer from what
+  // an earlier one saw.
+  focus_on("password");
+  EXPECT_EQ(focus::read(app.pid).field, Field::Password);
+  app.say("reveal on");
+  ASSERT_TRUE(app.expect("revealed on", 5s));
+  EXPECT_EQ(focus::read(app.pid).field, Field::Text);
+  app.say("reveal off");
+  ASSERT_TRUE(app.expect("revealed off", 5s));
+  EXPECT_EQ(focus::read(app.pid).field, Field::Password);
+}
+
+TEST_F(GtkApp, ProbesOnSeveralThreadsAtOnceAllAnswer) {
+  // The peer task's poll and the injector's check run on different threads.
+  focus_on("password");
+  std::vector<std::thread> threads;
+  std::vector<Focus> got(4 * 25);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) got[t * 25 + i] = focus::read(i % 2 == 0 ? app.pid : 0);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, (Focus{std::nullopt, Field::Password}));
 }
 
 TEST_F(GtkApp, ThePermissionHoldsWhereABusIsNamed) {
