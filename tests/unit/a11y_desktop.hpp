@@ -31,8 +31,8 @@ struct LineChild {
   int from = -1;  // its standard output
   std::string buffered;
 
-  // False when it could not be started.
-  bool start(const std::vector<std::string>& argv) {
+  // False when it could not be started. With quiet, its standard error goes nowhere.
+  bool start(const std::vector<std::string>& argv, bool quiet = false) {
     int in[2], out[2];
     if (::pipe(in) != 0) return false;
     if (::pipe(out) != 0) return false;
@@ -41,6 +41,7 @@ struct LineChild {
     if (pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (quiet) ::dup2(::open("/dev/null", O_WRONLY), 2);
       ::close(in[1]);
       ::close(out[0]);
       std::vector<char*> args;
@@ -206,7 +207,8 @@ struct PageServer {
     std::filesystem::create_directories(dir);
     for (const auto& [name, html] : pages) std::ofstream(dir / name) << html;
     if (!server.start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0",
-                       "--directory", dir.string()}))
+                       "--directory", dir.string()},
+                      true))
       return false;
     auto line = server.line(std::chrono::seconds(10));
     if (!line) return false;

@@ -203,7 +203,13 @@ class ChromiumPage : public ::testing::Test {
                             {{"login.html",
                               "<!doctype html><title>Sign in</title><form><input name=user>"
                               "<input type=password autofocus></form>"},
-                             {"deep.html", deep}}))
+                             {"deep.html", deep},
+                             {"choice.html",
+                              "<!doctype html><title>Plan</title><select autofocus>"
+                              "<option>monthly<option>yearly</select>"},
+                             {"suggest.html",
+                              "<!doctype html><title>City</title><input list=cities autofocus>"
+                              "<datalist id=cities><option>Oslo<option>Bergen</datalist>"}}))
         << "the page server did not start";
   }
 
@@ -236,6 +242,27 @@ TEST_F(ChromiumPage, PasswordFieldGivesTheLowerCaseHostWithoutPort) {
   open({"login.html"});
   EXPECT_EQ(settled(browser), (Focus{"localhost", Field::Password}));
   EXPECT_EQ(focus::read(0), (Focus{"localhost", Field::Password}));
+}
+
+TEST_F(ChromiumPage, ATextFieldWithSuggestionsIsATextField) {
+  open({"suggest.html"});
+  EXPECT_EQ(settled(browser), (Focus{"localhost", Field::Text}));
+}
+
+TEST_F(ChromiumPage, ADropDownListIsNoTextField) {
+  open({"choice.html"});
+  // Once the list has the focus (the browser takes a while to start), the probe finds no field.
+  auto ax = platform::accessibility();
+  std::optional<std::string> role;
+  for (int i = 0; i < 150 && role != "AXPopUpButton"; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto app = ax->application(browser);
+    auto v = app ? ax->attribute(*app, "AXFocusedUIElement") : std::nullopt;
+    if (v && std::holds_alternative<platform::AxElement>(*v))
+      role = focus::string(*ax, std::get<platform::AxElement>(*v), "AXRole");
+  }
+  ASSERT_EQ(role, "AXPopUpButton");
+  EXPECT_EQ(focus::read(browser), Focus{});
 }
 
 TEST_F(ChromiumPage, AFieldTooDeepForTheWalkTakesTheWindowsDocument) {
