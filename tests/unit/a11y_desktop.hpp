@@ -153,6 +153,13 @@ struct A11yDesktop {
     if (::mkdtemp(tmpl) == nullptr) return false;
     runtime = tmpl;
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // The launcher keeps the accessibility switch in the desktop's settings (dconf): the
+    // settings of this private desktop, never the user's.
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+      auto dir = runtime / var;
+      std::filesystem::create_directories(dir);
+      ::setenv(var, dir.c_str(), 1);
+    }
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("WAYLAND_DISPLAY");
     int fds[2];
@@ -189,6 +196,9 @@ struct A11yDesktop {
     x.stop();
     x.restore_display();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const char* var :
+         {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+      ::unsetenv(var);
     if (!runtime.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(runtime, ec);
