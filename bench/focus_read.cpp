@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                   {{"login.html",
                     "<!doctype html><title>Sign in</title><form><input name=user>"
                     "<input type=password autofocus></form>"}})) {
+    desktop.switch_accessibility_on();
     chromium.open(desktop.runtime / "profile", {pages.base + "login.html"});
     bool up = false;
     for (int i = 0; i < 150 && !up; ++i) {

@@ -186,6 +186,17 @@ struct A11yDesktop {
     return true;
   }
 
+  // Turns the desktop's accessibility switch on, as on a desktop where assistive technology
+  // is in use (the launcher keeps it as the toolkit-accessibility setting). Browsers read it
+  // when they start and only then expose themselves at all.
+  bool switch_accessibility_on() {
+    return std::system(
+               "dbus-send --session --print-reply=literal --dest=org.a11y.Bus "
+               "/org/a11y/bus org.freedesktop.DBus.Properties.Set "
+               "string:org.a11y.Status string:IsEnabled variant:boolean:true "
+               ">/dev/null") == 0;
+  }
+
   void stop() {
     if (bus > 0) {
       ::kill(bus, SIGTERM);

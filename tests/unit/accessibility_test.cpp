@@ -192,6 +192,7 @@ class ChromiumPage : public ::testing::Test {
   void SetUp() override {
     if (!Chromium::installed()) GTEST_SKIP() << "chromium is not installed";
     if (!DesktopEnvironment::skip.empty()) GTEST_SKIP() << DesktopEnvironment::skip;
+    ASSERT_TRUE(DesktopEnvironment::desktop.switch_accessibility_on());
     // The deep page's field sits under 70 labelled groups: its web area is further up than
     // the probe looks.
     std::string deep = "<!doctype html><title>Deep form</title>";
