@@ -121,6 +121,20 @@ TEST_F(GtkApp, AFieldThatChangesKindIsReadAnew) {
   EXPECT_EQ(focus::read(app.pid).field, Field::Password);
 }
 
+TEST_F(GtkApp, AnApplicationThatWentAwayIsNotProbedAgain) {
+  LineChild other;
+  ASSERT_TRUE(other.start({"/usr/bin/python3", GTK_FIELDS_APP}));
+  ASSERT_TRUE(other.expect("ready", 20s));
+  other.say("focus password");
+  ASSERT_TRUE(other.expect("focused password", 5s));
+  EXPECT_EQ(focus::read(other.pid).field, Field::Password);
+  auto gone = other.pid;
+  other.stop();
+  EXPECT_EQ(focus::read(gone), Focus{});
+  focus_on("entry");
+  EXPECT_EQ(focus::read(app.pid).field, Field::Text);
+}
+
 TEST_F(GtkApp, ProbesOnSeveralThreadsAtOnceAllAnswer) {
   // The peer task's poll and the injector's check run on different threads.
   focus_on("password");

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "quiet_display.hpp"
@@ -221,7 +222,12 @@ std::optional<unsigned long> window_property(Display* dpy, Window w, const char*
 // The process of the window that has the keyboard: the window manager's active window, else
 // the X input focus, climbing to the top-level window that names its process.
 std::optional<std::int32_t> focused_pid() {
-  auto d = x11::open_quiet_display();
+  // One connection for every probe, opened again once the server has gone.
+  static std::mutex mu;
+  static std::unique_ptr<x11::QuietDisplay> d;
+  std::lock_guard lock(mu);
+  if (d && d->broken) d.reset();
+  if (!d) d = x11::open_quiet_display();
   if (!d) return std::nullopt;
   Display* dpy = d->dpy;
   Window root = DefaultRootWindow(dpy);
@@ -625,24 +631,38 @@ struct Atspi final : Accessibility {
   // is given. Half keeps a call within the time-out asked for.
   void use_timeout(int ms) { atspi_set_timeout(std::max(1, ms / 2), 0); }
 
+  // The applications last seen on the desktop by process (one reference each), so that a
+  // probe asks the bus about one application rather than listing them all; an entry is only
+  // trusted once the bus confirms that its connection still belongs to the process.
+  std::map<std::int32_t, AtspiAccessible*> known;  // under atspi_mu
+
+  static std::optional<std::int32_t> pid_of(AtspiAccessible* app) {
+    GError* err = nullptr;
+    guint p = atspi_accessible_get_process_id(app, &err);
+    if (err != nullptr) {
+      g_error_free(err);
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(p);
+  }
+
   AtspiAccessible* app_of_pid(std::int32_t pid) {
     use_timeout(kDefaultTimeoutMs);
+    if (auto it = known.find(pid); it != known.end()) {
+      if (pid_of(it->second) == pid) return static_cast<AtspiAccessible*>(g_object_ref(it->second));
+    }
+    for (auto& [p, app] : known) g_object_unref(app);
+    known.clear();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     auto apps = children_of(desktop);
     g_object_unref(desktop);
-    AtspiAccessible* hit = nullptr;
-    for (auto*& app : apps) {
-      GError* err = nullptr;
-      guint p = atspi_accessible_get_process_id(app, &err);
-      if (err != nullptr) {
-        g_error_free(err);
-        continue;
-      }
-      if (hit == nullptr && static_cast<std::int32_t>(p) == pid) std::swap(hit, app);
+    for (auto* app : apps) {
+      auto p = pid_of(app);
+      if (p && known.emplace(*p, app).second) continue;
+      g_object_unref(app);
     }
-    std::erase(apps, nullptr);
-    unref_all(apps);
-    return hit;
+    auto it = known.find(pid);
+    return it != known.end() ? static_cast<AtspiAccessible*>(g_object_ref(it->second)) : nullptr;
   }
 
   // Where the display tells no focused process: the application with an active window.
