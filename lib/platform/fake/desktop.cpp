@@ -83,6 +83,9 @@ std::optional<AxValue> Accessibility::attribute(const AxElement& e, std::string_
     for (const auto& child : l->second) items.push_back({child});
     return AxValue{std::move(items)};
   }
+  if (auto el = n.elements.find(name); el != n.elements.end())
+    return AxValue{AxElement{el->second}};
+  if (auto u = n.urls.find(name); u != n.urls.end()) return AxValue{AxUrl{u->second}};
   return std::nullopt;
 }
 
@@ -91,6 +94,12 @@ bool Accessibility::perform(const AxElement& e, std::string_view action) {
   const auto& n = node(e);
   presses.push_back(n.name + " " + std::string(action));
   return !n.press_fails;
+}
+
+bool Accessibility::set_attribute(const AxElement& e, std::string_view name, bool value) {
+  std::lock_guard lock(mu);
+  settings.push_back(node(e).name + " " + std::string(name) + (value ? " true" : " false"));
+  return true;
 }
 
 }  // namespace platform::fake

@@ -1,5 +1,7 @@
 #include "platform/permissions.hpp"
 
+#include "platform/accessibility.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -41,7 +43,10 @@ bool accessibility_trusted() {
   auto d = open_display();
   if (!d) return false;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
-  return XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor) != 0;
+  if (XTestQueryExtension(d.get(), &event_base, &error_base, &major, &minor) == 0) return false;
+  // The permission also lets the system read other applications' fields; with no
+  // accessibility bus that cannot be done.
+  return accessibility_bus_named();
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The two permission checks a process makes before it captures or posts input. Neither ever
 // prompts. On an X11 desktop: screen recording means the display named by DISPLAY can be
 // opened and its pixels read; accessibility means the XTest extension is there to post
-// events. With no display both answer false.
+// events and an accessibility bus is named to read fields through. With no display both
+// answer false.
 #pragma once
 
 namespace platform {

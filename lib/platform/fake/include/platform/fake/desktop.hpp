@@ -50,21 +50,25 @@ struct AxNode {
   std::string name;  // how the test names it in presses
   std::map<std::string, std::string, std::less<>> strings;
   std::map<std::string, std::vector<std::shared_ptr<AxNode>>, std::less<>> lists;
+  std::map<std::string, std::shared_ptr<AxNode>, std::less<>> elements;  // "AXParent", ...
+  std::map<std::string, std::string, std::less<>> urls;                  // "AXURL"
   bool press_fails = false;
 };
 
 struct Accessibility final : platform::Accessibility {
   std::mutex mu;
-  std::map<std::int32_t, std::shared_ptr<AxNode>> applications;
+  std::map<std::int32_t, std::shared_ptr<AxNode>> applications;  // pid 0: the focused one
   std::vector<std::string> presses;  // names of the elements pressed, in order
   std::vector<std::pair<std::int32_t, double>> timeouts;
-  std::size_t reads = 0;  // attribute reads, for bounds on a walk
+  std::vector<std::string> settings;  // "NAME ATTRIBUTE true|false", in order
+  std::size_t reads = 0;              // attribute reads, for bounds on a walk
 
   bool available() override { return true; }
   std::optional<AxElement> application(std::int32_t pid) override;
   void set_timeout(const AxElement& app, double seconds) override;
   std::optional<AxValue> attribute(const AxElement& e, std::string_view name) override;
   bool perform(const AxElement& e, std::string_view action) override;
+  bool set_attribute(const AxElement& e, std::string_view name, bool value) override;
 };
 
 }  // namespace platform::fake
