@@ -128,9 +128,10 @@ bool Pipeline::turn() {
 
   const std::uint64_t target = stats->target_bps.load(std::memory_order_relaxed);
   if (target != 0 && target < (1ull << 31)) {
-    const double change =
-        st.bitrate > 0 ? std::abs(static_cast<double>(target) / st.bitrate - 1.0) : 1.0;
-    if (change >= 0.1) {
+    // In integers: a ratio in floating point puts some exact 10 % changes just under 0.1.
+    const auto current = static_cast<std::uint64_t>(std::max<std::int32_t>(0, st.bitrate));
+    const std::uint64_t change = target > current ? target - current : current - target;
+    if (change * 10 >= current) {
       const auto bitrate = static_cast<std::int32_t>(target);
       if (st.session->set_bitrate(bitrate))
         st.bitrate = bitrate;
