@@ -116,8 +116,14 @@ std::expected<H264SessionPtr, std::string> h264_software_session(const H264Setti
   if (s.bitrate <= 0) return std::unexpected("x264 needs a positive bitrate");
   auto session = std::make_unique<X264Session>();
   x264_param_t& p = session->param;
-  if (x264_param_default_preset(&p, "superfast", "zerolatency") != 0)
+  // The fastest analysis, for a picture within a few milliseconds of its damage, with the
+  // High profile's coding tools that cost little at a live stream's bitrates kept on: CABAC,
+  // the deblocking filter and the 8x8 transform.
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") != 0)
     return std::unexpected(std::string("x264 lacks its presets"));
+  p.b_cabac = 1;
+  p.b_deblocking_filter = 1;
+  p.analyse.b_transform_8x8 = 1;
   p.i_log_level = X264_LOG_NONE;
   p.i_width = static_cast<int>(s.width);
   p.i_height = static_cast<int>(s.height);

@@ -1,6 +1,6 @@
 // Screen streams on X11. Each stream has a display connection and a thread of its own; the
 // thread sleeps in ppoll until the server reports damage to the captured area (or the stream
-// is dropped), then grabs at most once per frame interval into a buffer of a small pool, so a
+// is dropped), then grabs at most fps times a second into a buffer of a small pool, so a
 // steady stream allocates nothing per picture. A window alone is grabbed from its composite
 // pixmap (redirected automatically, so it still shows on screen as before); a display or a
 // region of it from the root window. Shared memory spares the copy of every picture through
@@ -176,8 +176,26 @@ struct Grabber {
 
   bool damaged = false;  // the area changed since the last grab
   std::optional<Clock::time_point> damaged_at;
-  std::optional<Clock::time_point> last_grab;
   bool ended = false;
+
+  // The frame rate limit as a bucket of grabs, refilled at fps per second and holding at most
+  // kGrabBurst: content redrawn at the frame rate is grabbed at once even when its redraws
+  // come a little early, where a plain minimum interval would lock on to a fixed wait of up
+  // to a whole interval. No more than fps grabs a second on average, none closer together
+  // than (1 - (kGrabBurst - 1)) intervals.
+  static constexpr double kGrabBurst = 1.5;
+  double grabs_allowed = kGrabBurst;
+  Clock::time_point refilled = Clock::now();
+
+  // When the next grab may happen, from now.
+  Clock::time_point next_allowed(Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - refilled).count() /
+                           std::chrono::duration<double>(interval).count();
+    grabs_allowed = std::min(kGrabBurst, grabs_allowed + elapsed);
+    refilled = now;
+    if (grabs_allowed >= 1.0) return now;
+    return now + std::chrono::duration_cast<Clock::duration>((1.0 - grabs_allowed) * interval);
+  }
 
   Display* dpy() const { return conn->dpy; }
 
@@ -281,7 +299,7 @@ struct Grabber {
                         0) != nullptr;
     }
     const auto grabbed = Clock::now();
-    last_grab = grabbed;
+    grabs_allowed -= 1.0;
     if (!ok) return;
     handler(
         Grab{PictureRef(slot, &slot->picture), has_damage ? damage_time : std::nullopt, grabbed});
@@ -301,7 +319,7 @@ struct Grabber {
       if (!has_damage) mark_damaged(Clock::now());
 
       const auto now = Clock::now();
-      const auto due = last_grab ? *last_grab + interval : now;
+      const auto due = next_allowed(now);
       if (damaged && now >= due) {
         grab();
         continue;

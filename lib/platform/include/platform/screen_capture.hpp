@@ -1,6 +1,7 @@
 // Capture of one window alone, one display or a region of it, driven by the display
 // server's damage reports: a picture is grabbed only when the captured area changed, at most
-// once per 1/fps, on a thread of the stream's own. On X11 a window alone comes from its
+// fps times a second (and never two within half a frame interval), on a thread of the
+// stream's own. On X11 a window alone comes from its
 // composite pixmap (its own content even when covered), a display from shared-memory grabs
 // of the root window; the pointer is never drawn.
 #pragma once
