@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "h264_decoder.hpp"
 #include "live/capture.hpp"
 #include "scripted_h264.hpp"
 #include "xvfb_server.hpp"
@@ -394,6 +395,42 @@ TEST_F(Session, LatencyRunsFromTheDamageToTheGrab) {
   ASSERT_TRUE(eventually([&] { return stats->frames > frames; }));
   // Damage and grab come within one frame interval on an idle server.
   EXPECT_LT(stats->capture_us_max, 50'000u);
+}
+
+// The whole way: a covered window drawn by an X client, captured, converted and encoded by
+// this machine's encoder, and decoded by libavcodec.
+TEST_F(X11Capture, ACoveredWindowReachesAnIndependentDecoder) {
+  start_server();
+  Window target = client->window(30, 30, 96, 64, 0x000000);
+  auto stats = std::make_shared<stats::Stats>();
+  auto [tx, rx] = rt::unbounded<capture::Frame>();
+  testing::internal::CaptureStdout();
+  auto cap =
+      capture::start(platform::CaptureWindow{target},
+                     capture::Params{std::nullopt, 96, 64, 60, 1'500'000}, stats, std::move(tx));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(cap.has_value()) << cap.error();
+  client->window(0, 0, 320, 240, 0x00ff00);
+  client->fill(target, 0, 0, 48, 64, 0xff0000);
+  client->fill(target, 48, 0, 48, 64, 0x0000ff);
+
+  Decoder dec;
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !seen && std::chrono::steady_clock::now() < end;) {
+    auto f = rx.try_recv();
+    if (!f) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (!dec.decode(*f->data)) continue;
+    ASSERT_EQ(dec.frame->width, 96);
+    ASSERT_EQ(dec.frame->height, 64);
+    const auto left = dec.at(20, 32), right = dec.at(76, 32);
+    seen =
+        left.r > 200 && left.g < 60 && left.b < 60 && right.b > 200 && right.r < 60 && right.g < 60;
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
