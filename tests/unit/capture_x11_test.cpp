@@ -248,6 +248,21 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheStream) {
   stream->reset();
 }
 
+TEST_F(X11Capture, TheServerGoingAwayEndsTheStreamNotTheProcess) {
+  start_server();
+  Window w = client->window(0, 0, 40, 40, 0x0000ff);
+  Grabs grabs;
+  auto stream =
+      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  client.reset();
+  xvfb.stop();
+  std::this_thread::sleep_for(200ms);
+  stream->reset();
+  SUCCEED();
+}
+
 TEST_F(X11Capture, AWindowThatIsGoneIsRefused) {
   start_server();
   Window w = client->window(0, 0, 40, 40, 0);
@@ -395,6 +410,30 @@ TEST_F(Session, LatencyRunsFromTheDamageToTheGrab) {
   ASSERT_TRUE(eventually([&] { return stats->frames > frames; }));
   // Damage and grab come within one frame interval on an idle server.
   EXPECT_LT(stats->capture_us_max, 50'000u);
+}
+
+// Captures dropped at any moment of their work (starting, grabbing, converting, encoding)
+// end their threads and free their pipelines.
+TEST_F(X11Capture, CapturesDroppedAtAnyMomentEndCleanly) {
+  start_server();
+  Window w = client->window(0, 0, 200, 150, 0);
+  auto stats = std::make_shared<stats::Stats>();
+  auto [tx, rx] = rt::unbounded<capture::Frame>();
+  std::vector<std::weak_ptr<capture::Pipeline>> pipelines;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) {
+    auto cap = capture::start(platform::CaptureWindow{w},
+                              capture::Params{std::nullopt, 200, 150, 60, 1'500'000}, stats, tx);
+    ASSERT_TRUE(cap.has_value());
+    pipelines.push_back(cap->pipeline);
+    client->fill(w, 0, 0, 200, 150, static_cast<unsigned long>(i) * 0x0a0b0c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 3 % 29));
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(pipelines.begin(), pipelines.end(), [](auto& p) { return p.expired(); });
+  }));
+  EXPECT_GT(stats->frames, 0u);
 }
 
 // The whole way: a covered window drawn by an X client, captured, converted and encoded by
