@@ -7,14 +7,17 @@
 //   build-bench/bench/capture_encode_bench [seconds per phase, default 5]
 //
 // For each size (1280x720, 1920x1080) and a window of that size whose content scrolls:
-//   1. latency: the window is redrawn once, and the time from the redraw (the server has
-//      taken it, so its damage is out) to the encoded frame on the session's frame channel is
-//      taken; one frame in flight, one redraw per 1/60 s; median, p95 and p99;
+//   1. latency: the window is redrawn once, and the time from the redraw request to the
+//      encoded frame on the session's frame channel is taken; one frame in flight, one redraw per
+//      1/60 s; median, p95 and p99;
 //   2. sustained: another process redraws the window at 60 Hz; frames encoded per second and
 //      the CPU cores this process used (the drawing process and the X server not counted;
 //      the X server's share is printed apart);
 //   3. the GStreamer pipeline on the same window under the same 60 Hz redraws: frames per
-//      second (access-unit delimiters in its output) and the CPU cores it used.
+//      second (access-unit delimiters in its output), the CPU cores it used, and its own time
+//      from grab to encoded buffer as GStreamer's latency tracer reports it (its capture runs
+//      on a fixed timer, so a redraw waits up to a frame interval more before it is grabbed).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -171,8 +174,10 @@ void run_size(const XvfbServer& xvfb, unsigned w, unsigned h, int seconds) {
     auto next = Clock::now();
     stats::take_report(*stats);
     for (int i = 0; i < frames; ++i) {
-      s.redraw();
+      // From before the request: the server may report the damage before the redraw's
+      // round trip returns.
       const auto drawn = Clock::now();
+      s.redraw();
       auto f = next_frame(rx, 1s);
       if (f)
         latency_ms.push_back(
@@ -219,12 +224,18 @@ void run_size(const XvfbServer& xvfb, unsigned w, unsigned h, int seconds) {
   const std::string out = "/tmp/plovrane-bench-gst-" + std::to_string(getpid()) + ".h264";
   const std::string xid = "xid=" + std::to_string(window);
   const std::string sink = "location=" + out;
+  const std::string trace_path = "/tmp/plovrane-bench-gst-" + std::to_string(getpid()) + ".log";
   drawer = spawn_redrawer(window, w, h);
   pid_t gst = fork();
   if (gst == 0) {
     int null = ::open("/dev/null", O_RDWR);
+    int trace = ::open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(trace, 2);
+    // The latency tracer logs, for every buffer, the time from the source's push to the sink.
+    setenv("GST_TRACERS", "latency", 1);
+    setenv("GST_DEBUG", "GST_TRACER:7", 1);
+    setenv("GST_DEBUG_NO_COLOR", "1", 1);
     execlp("gst-launch-1.0", "gst-launch-1.0", "-e", "ximagesrc", xid.c_str(), "show-pointer=false",
            "!", "video/x-raw,framerate=60/1", "!", "videoconvert", "!", "x264enc",
            "tune=zerolatency", "!", "filesink", sink.c_str(), static_cast<char*>(nullptr));
@@ -250,8 +261,26 @@ void run_size(const XvfbServer& xvfb, unsigned w, unsigned h, int seconds) {
   stop(gst, SIGINT);
   stop(drawer, SIGKILL);
   std::remove(out.c_str());
+  std::vector<double> gst_ms;
+  {
+    std::ifstream log(trace_path);
+    std::string line;
+    const std::string key = "time=(guint64)";
+    while (std::getline(log, line)) {
+      auto at = line.find(key);
+      if (at != std::string::npos &&
+          line.find("sink-element=(string)filesink") != std::string::npos)
+        gst_ms.push_back(std::stod(line.substr(at + key.size())) / 1e6);
+    }
+  }
+  std::remove(trace_path.c_str());
   std::printf("gst    sustained: %.1f fps, %.2f CPU cores (X server %.2f)\n",
               static_cast<double>(gframes) / gwall, gcpu / gwall, gxcpu / gwall);
+  std::printf(
+      "gst    grab->encoded ms (latency tracer): median %.2f  p95 %.2f  p99 %.2f  (%zu frames);\n"
+      "       its capture timer adds 0 to %.1f ms before the grab\n",
+      percentile(gst_ms, 0.5), percentile(gst_ms, 0.95), percentile(gst_ms, 0.99), gst_ms.size(),
+      1000.0 / 60);
   if (gcpu > 0) std::printf("ratio  our CPU / gst CPU: %.2f\n", (cpu / wall) / (gcpu / gwall));
 
   XDestroyWindow(dpy, window);

@@ -3,6 +3,8 @@
 // under a busy encoder, and the faults a desktop throws at a running capture.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <set>
 #include <thread>
 
@@ -190,6 +192,43 @@ TEST_F(X11Capture, ASteadyStreamReusesItsBuffers) {
   ASSERT_TRUE(eventually([&] { return n > 10; }));
   std::lock_guard l(mu);
   EXPECT_LE(buffers.size(), 2u);
+}
+
+// A consumer that holds on to every picture empties the pool: the stream then waits for
+// buffers instead of spinning, and goes on once they come back.
+TEST_F(X11Capture, AnEmptyPoolWaitsForItsBuffers) {
+  start_server();
+  Window w = client->window(0, 0, 64, 64, 0);
+  Grabs grabs;
+  auto stream =
+      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
+  ASSERT_TRUE(stream.has_value());
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned long i = 1; i <= 30; ++i) {
+    client->fill(w, 0, 0, 64, 64, i);
+    std::this_thread::sleep_for(20ms);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto wall = std::chrono::steady_clock::now() - start;
+  const auto held = grabs.count();
+  EXPECT_GE(held, 4u);
+  EXPECT_LE(held, 6u);
+  // A spinning thread would use a whole core for the whole time.
+  EXPECT_LT(cpu(after) - cpu(before), wall / 2);
+  {
+    std::lock_guard l(grabs.mu);
+    grabs.all.clear();
+  }
+  client->fill(w, 0, 0, 64, 64, 0xabcdef);
+  EXPECT_TRUE(eventually(
+      [&] { return grabs.count() > 0 && rgb_at(*grabs.last().picture, 1, 1) == 0xabcdef; }));
 }
 
 TEST_F(X11Capture, AResizedWindowIsCapturedAtItsNewSize) {

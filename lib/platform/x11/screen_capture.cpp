@@ -285,7 +285,10 @@ struct Grabber {
       slot = pool.take(dpy(), visual, depth, width, height, use_shm);
     }
     if (!slot) {
+      // Every buffer is still held downstream: try again one frame interval later rather
+      // than spin.
       mark_damaged(damage_time.value_or(Clock::now()));
+      grabs_allowed -= 1.0;
       return;
     }
     const Drawable from = is_window ? pixmap : window;
