@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+
+#include "temp_home.hpp"
 
 namespace {
 
@@ -81,6 +85,26 @@ TEST(RaiseMax, OnlyRaises) {
   EXPECT_EQ(cell, 10u);
   stats::raise_max(cell, 12);
   EXPECT_EQ(cell, 12u);
+}
+
+// The encoder's test flags follow the flags file at every refresh, both ways.
+TEST(TestFlags, FollowTheFlagsFile) {
+  TempHome home("plovrane-stats-flags-");
+  home.enter();
+  std::filesystem::create_directories(home.dir / ".plovrane");
+  auto write = [&](const std::string& text) {
+    std::ofstream(home.dir / ".plovrane" / "flags") << text;
+  };
+  stats::Stats s;
+  write("encode_stall=1\n");
+  stats::refresh_test_flags(s);
+  EXPECT_TRUE(s.encode_stall);
+  EXPECT_FALSE(s.encode_hang);
+  write("encode_stall=0\nencode_hang=true\n");
+  stats::refresh_test_flags(s);
+  EXPECT_FALSE(s.encode_stall);
+  EXPECT_TRUE(s.encode_hang);
+  home.leave();
 }
 
 }  // namespace
