@@ -99,6 +99,21 @@ std::expected<std::shared_ptr<Pipeline>, std::string> start_pipeline(
   return p;
 }
 
+namespace {
+
+std::optional<platform::CaptureRegion> platform_region(const std::optional<Rect>& region) {
+  if (!region) return std::nullopt;
+  return platform::CaptureRegion{region->x, region->y, region->width, region->height};
+}
+
+}  // namespace
+
+std::expected<void, std::string> update(platform::ScreenStream& stream,
+                                        const platform::CaptureSource& source,
+                                        const std::optional<Rect>& region) {
+  return stream.update(source, platform_region(region));
+}
+
 std::expected<Capture, std::string> start(const platform::CaptureSource& source,
                                           const Params& params, std::shared_ptr<stats::Stats> stats,
                                           rt::Sender<Frame> frames, const Engines& engines) {
@@ -108,12 +123,9 @@ std::expected<Capture, std::string> start(const platform::CaptureSource& source,
       make_pipeline(std::move(*st), std::move(stats), std::move(frames), engines, steady_clock());
   auto output = std::make_shared<Output>(pipeline, params.fps);
 
-  std::optional<platform::CaptureRegion> region;
-  if (params.region)
-    region = platform::CaptureRegion{params.region->x, params.region->y, params.region->width,
-                                     params.region->height};
-  auto stream = platform::start_screen_stream(
-      source, region, params.fps, [output](platform::Grab g) { output->on_grab(std::move(g)); });
+  auto stream =
+      platform::start_screen_stream(source, platform_region(params.region), params.fps,
+                                    [output](platform::Grab g) { output->on_grab(std::move(g)); });
   if (!stream) return std::unexpected(stream.error());
 
   Capture capture;

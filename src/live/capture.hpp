@@ -51,6 +51,13 @@ std::expected<Capture, std::string> start(const platform::CaptureSource& source,
                                           rt::Sender<Frame> frames,
                                           const Engines& engines = machine_engines());
 
+// Moves a running capture to another source or region in place: the same stream, encoder
+// and output size (pictures of another size are scaled to it), and no key frame. Blocks
+// until the stream's thread has made the change: run it on the blocking pool.
+std::expected<void, std::string> update(platform::ScreenStream& stream,
+                                        const platform::CaptureSource& source,
+                                        const std::optional<Rect>& region);
+
 // Starts the encoder loop on a picture source the caller drives: the capture's own work
 // without a display. Tests and benchmarks feed `Output::deliver` themselves.
 std::expected<std::shared_ptr<Pipeline>, std::string> start_pipeline(

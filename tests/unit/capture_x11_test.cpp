@@ -231,6 +231,56 @@ TEST_F(X11Capture, AnEmptyPoolWaitsForItsBuffers) {
       [&] { return grabs.count() > 0 && rgb_at(*grabs.last().picture, 1, 1) == 0xabcdef; }));
 }
 
+// The live retarget of a running stream: the popup case (a window alone becomes the display
+// area around it, other windows included) and back, a move to another region, and the
+// failures that leave the old source running or report an ended stream.
+TEST_F(X11Capture, ARunningStreamMovesToAnotherSourceInPlace) {
+  start_server();
+  Window target = client->window(20, 20, 100, 80, 0x0000ff);
+  Window popup = client->window(60, 60, 40, 30, 0xffff00);  // over the target's corner
+  Grabs grabs;
+  auto stream = platform::start_screen_stream(platform::CaptureWindow{target}, std::nullopt, 60,
+                                              grabs.handler());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  client->fill(target, 0, 0, 100, 80, 0x0000ff);
+  ASSERT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0x0000ff; }));
+
+  auto moved = (*stream)->update(platform::CaptureDisplay{0, 0, 320, 240},
+                                 platform::CaptureRegion{20, 20, 100, 80});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_TRUE(eventually([&] {
+    const auto p = grabs.last().picture;
+    return p->width == 100 && rgb_at(*p, 50, 50) == 0xffff00 && rgb_at(*p, 10, 10) == 0x0000ff;
+  }));
+
+  // Damage to the old window's hidden part no longer matters; the new region's does.
+  client->fill(popup, 0, 0, 40, 30, 0xff00ff);
+  EXPECT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0xff00ff; }));
+
+  ASSERT_TRUE((*stream)->update(platform::CaptureWindow{target}, std::nullopt).has_value());
+  client->fill(target, 0, 0, 100, 80, 0x00ff00);
+  EXPECT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0x00ff00; }));
+
+  // A window that is gone is refused and the old source keeps streaming.
+  Window gone = client->window(0, 0, 10, 10, 0);
+  XDestroyWindow(client->dpy, gone);
+  XSync(client->dpy, False);
+  auto refused = (*stream)->update(platform::CaptureWindow{gone}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "that window is gone");
+  client->fill(target, 0, 0, 100, 80, 0x123456);
+  EXPECT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0x123456; }));
+
+  // Once the window goes, the stream has ended and says so.
+  XDestroyWindow(client->dpy, target);
+  XSync(client->dpy, False);
+  EXPECT_TRUE(eventually([&] {
+    auto r = (*stream)->update(platform::CaptureDisplay{0, 0, 320, 240}, std::nullopt);
+    return !r.has_value() && r.error() == "the capture has ended";
+  }));
+}
+
 TEST_F(X11Capture, AResizedWindowIsCapturedAtItsNewSize) {
   start_server();
   Window w = client->window(0, 0, 100, 80, 0x0000ff);

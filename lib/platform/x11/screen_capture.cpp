@@ -21,8 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/screen_capture.hpp"
@@ -130,12 +133,28 @@ struct Pool {
   }
 };
 
+// A new source or region for the running stream, and its outcome once the thread took it.
+struct Retarget {
+  CaptureSource source;
+  std::optional<CaptureRegion> region;
+  std::optional<std::expected<void, std::string>> result;
+};
+
 // What the handle and the thread share.
 struct Control {
   std::atomic<bool> stop{false};
   int wake_fd = -1;
+  std::mutex mu;  // guards retarget and ended
+  std::condition_variable done;
+  std::shared_ptr<Retarget> retarget;
+  bool ended = false;  // the thread has left its loop
+
   ~Control() {
     if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 };
 
@@ -143,8 +162,19 @@ struct Stream final : ScreenStream {
   std::shared_ptr<Control> control;
   ~Stream() override {
     control->stop.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(control->wake_fd, &one, sizeof one);
+    control->wake();
+  }
+
+  std::expected<void, std::string> update(const CaptureSource& source,
+                                          const std::optional<CaptureRegion>& region) override {
+    auto job = std::make_shared<Retarget>(Retarget{source, region, std::nullopt});
+    std::unique_lock lock(control->mu);
+    if (control->ended) return std::unexpected(std::string("the capture has ended"));
+    control->retarget = job;
+    control->wake();
+    control->done.wait(lock, [&] { return job->result.has_value() || control->ended; });
+    if (!job->result) return std::unexpected(std::string("the capture has ended"));
+    return *job->result;
   }
 };
 
@@ -308,6 +338,110 @@ struct Grabber {
         Grab{PictureRef(slot, &slot->picture), has_damage ? damage_time : std::nullopt, grabbed});
   }
 
+  // Stops watching the current source.
+  void release_aim() {
+    if (pixmap != 0) XFreePixmap(dpy(), pixmap);
+    pixmap = 0;
+    if (damage != 0) XDamageDestroy(dpy(), damage);
+    damage = 0;
+    if (is_window) {
+      XSelectInput(dpy(), window, NoEventMask);
+      XCompositeUnredirectWindow(dpy(), window, CompositeRedirectAutomatic);
+    }
+    is_window = false;
+    damaged = false;
+    damaged_at.reset();
+  }
+
+  // Points the stream at a source: looks it up, watches it for changes and damage, and marks
+  // it damaged, so that the first picture shows what is there now.
+  std::expected<void, std::string> aim(const CaptureSource& source,
+                                       const std::optional<CaptureRegion>& region) {
+    int event_base = 0, error_base = 0;
+    if (const auto* w = std::get_if<CaptureWindow>(&source)) {
+      int cmajor = 0, cminor = 2;
+      if (!XCompositeQueryExtension(dpy(), &event_base, &error_base) ||
+          !XCompositeQueryVersion(dpy(), &cmajor, &cminor) || (cmajor == 0 && cminor < 2))
+        return std::unexpected(std::string(
+            "the X server has no Composite extension, which capturing a window alone needs"));
+      const auto win = static_cast<Window>(w->id);
+      XWindowAttributes attr;
+      if (win == 0 || XGetWindowAttributes(dpy(), win, &attr) == 0)
+        return std::unexpected(std::string("that window is gone"));
+      if (attr.depth != 24 && attr.depth != 32)
+        return std::unexpected("cannot capture a " + std::to_string(attr.depth) + "-bit window");
+      release_aim();
+      // Events first, then a fresh look, so that no change in between goes unseen.
+      XSelectInput(dpy(), win, StructureNotifyMask);
+      if (XGetWindowAttributes(dpy(), win, &attr) == 0)
+        return std::unexpected(std::string("that window is gone"));
+      is_window = true;
+      window = win;
+      visual = attr.visual;
+      depth = attr.depth;
+      border = attr.border_width;
+      x = y = 0;
+      width = static_cast<std::uint32_t>(attr.width);
+      height = static_cast<std::uint32_t>(attr.height);
+      viewable = attr.map_state == IsViewable;
+      XCompositeRedirectWindow(dpy(), window, CompositeRedirectAutomatic);
+      name_pixmap();
+    } else {
+      const auto& d = std::get<CaptureDisplay>(source);
+      const Window root = DefaultRootWindow(dpy());
+      XWindowAttributes attr;
+      XGetWindowAttributes(dpy(), root, &attr);
+      if (attr.depth != 24 && attr.depth != 32)
+        return std::unexpected("cannot capture a " + std::to_string(attr.depth) + "-bit screen");
+      // The display's area on the root, cropped to the region (points are pixels here), and
+      // never beyond the root window.
+      double x0 = d.x, y0 = d.y, x1 = d.x + static_cast<double>(d.width),
+             y1 = d.y + static_cast<double>(d.height);
+      if (region) {
+        x0 = std::max(x0, d.x + std::floor(region->x));
+        y0 = std::max(y0, d.y + std::floor(region->y));
+        x1 = std::min(x1, d.x + std::ceil(region->x + region->width));
+        y1 = std::min(y1, d.y + std::ceil(region->y + region->height));
+      }
+      x0 = std::max(x0, 0.0);
+      y0 = std::max(y0, 0.0);
+      x1 = std::min(x1, static_cast<double>(attr.width));
+      y1 = std::min(y1, static_cast<double>(attr.height));
+      if (!(x1 > x0 && y1 > y0))
+        return std::unexpected(std::string("the capture area lies outside the screen"));
+      release_aim();
+      window = root;
+      visual = attr.visual;
+      depth = attr.depth;
+      border = 0;
+      x = static_cast<int>(x0);
+      y = static_cast<int>(y0);
+      width = static_cast<std::uint32_t>(x1 - x0);
+      height = static_cast<std::uint32_t>(y1 - y0);
+    }
+    if (has_damage) {
+      damage = XDamageCreate(dpy(), window, XDamageReportNonEmpty);
+      if (parts == 0) parts = XFixesCreateRegion(dpy(), nullptr, 0);
+    }
+    mark_damaged(Clock::now());
+    XSync(dpy(), False);
+    if (conn->broken) return std::unexpected(std::string("the X server went away"));
+    return {};
+  }
+
+  void take_retarget() {
+    std::shared_ptr<Retarget> job;
+    {
+      std::lock_guard lock(control->mu);
+      job = std::exchange(control->retarget, nullptr);
+    }
+    if (!job) return;
+    auto result = aim(job->source, job->region);
+    std::lock_guard lock(control->mu);
+    job->result = std::move(result);
+    control->done.notify_all();
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "plovrane-capture");
     pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {control->wake_fd, POLLIN, 0}};
@@ -318,6 +452,7 @@ struct Grabber {
         handle(ev, Clock::now());
       }
       if (conn->broken || ended || control->stop.load()) break;
+      take_retarget();
       // Without damage reports every frame interval counts as a change.
       if (!has_damage) mark_damaged(Clock::now());
 
@@ -349,6 +484,9 @@ struct Grabber {
       if (parts != 0) XFixesDestroyRegion(dpy(), parts);
     }
     pool.slots.clear();
+    std::lock_guard lock(control->mu);
+    control->ended = true;
+    control->done.notify_all();
   }
 };
 
@@ -377,67 +515,7 @@ std::expected<std::unique_ptr<ScreenStream>, std::string> start_screen_stream(
   int major = 0, minor = 0;
   Bool pixmaps = False;
   g->use_shm = XShmQueryVersion(dpy, &major, &minor, &pixmaps) != 0;
-
-  if (const auto* w = std::get_if<CaptureWindow>(&source)) {
-    int cmajor = 0, cminor = 2;
-    if (!XCompositeQueryExtension(dpy, &event_base, &error_base) ||
-        !XCompositeQueryVersion(dpy, &cmajor, &cminor) || (cmajor == 0 && cminor < 2))
-      return std::unexpected(std::string(
-          "the X server has no Composite extension, which capturing a window alone needs"));
-    g->is_window = true;
-    g->window = static_cast<Window>(w->id);
-    // Events first, so that no change between the look and the watch goes unseen.
-    XSelectInput(dpy, g->window, StructureNotifyMask);
-    XWindowAttributes attr;
-    if (g->window == 0 || XGetWindowAttributes(dpy, g->window, &attr) == 0)
-      return std::unexpected(std::string("that window is gone"));
-    g->visual = attr.visual;
-    g->depth = attr.depth;
-    g->border = attr.border_width;
-    g->width = static_cast<std::uint32_t>(attr.width);
-    g->height = static_cast<std::uint32_t>(attr.height);
-    g->viewable = attr.map_state == IsViewable;
-    XCompositeRedirectWindow(dpy, g->window, CompositeRedirectAutomatic);
-    g->name_pixmap();
-  } else {
-    const auto& d = std::get<CaptureDisplay>(source);
-    g->window = DefaultRootWindow(dpy);
-    XWindowAttributes attr;
-    XGetWindowAttributes(dpy, g->window, &attr);
-    g->visual = attr.visual;
-    g->depth = attr.depth;
-    // The display's area on the root, cropped to the region (points are pixels here), and
-    // never beyond the root window.
-    double x0 = d.x, y0 = d.y, x1 = d.x + static_cast<double>(d.width),
-           y1 = d.y + static_cast<double>(d.height);
-    if (region) {
-      x0 = std::max(x0, d.x + std::floor(region->x));
-      y0 = std::max(y0, d.y + std::floor(region->y));
-      x1 = std::min(x1, d.x + std::ceil(region->x + region->width));
-      y1 = std::min(y1, d.y + std::ceil(region->y + region->height));
-    }
-    x0 = std::max(x0, 0.0);
-    y0 = std::max(y0, 0.0);
-    x1 = std::min(x1, static_cast<double>(attr.width));
-    y1 = std::min(y1, static_cast<double>(attr.height));
-    if (!(x1 > x0 && y1 > y0))
-      return std::unexpected(std::string("the capture area lies outside the screen"));
-    g->x = static_cast<int>(x0);
-    g->y = static_cast<int>(y0);
-    g->width = static_cast<std::uint32_t>(x1 - x0);
-    g->height = static_cast<std::uint32_t>(y1 - y0);
-  }
-  if (g->depth != 24 && g->depth != 32)
-    return std::unexpected("cannot capture a " + std::to_string(g->depth) + "-bit picture");
-
-  if (g->has_damage) {
-    g->damage = XDamageCreate(dpy, g->window, XDamageReportNonEmpty);
-    if (!g->is_window) g->parts = XFixesCreateRegion(dpy, nullptr, 0);
-  }
-  // The first picture shows what is there now.
-  g->mark_damaged(Clock::now());
-  XSync(dpy, False);
-  if (g->conn->broken) return std::unexpected(std::string("the X server went away"));
+  if (auto aimed = g->aim(source, region); !aimed) return std::unexpected(aimed.error());
 
   auto control = std::make_shared<Control>();
   control->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

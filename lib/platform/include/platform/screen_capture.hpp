@@ -54,6 +54,13 @@ using GrabHandler = std::function<void(Grab)>;
 // for it: a grab already under way may still reach the handler.
 struct ScreenStream {
   virtual ~ScreenStream() = default;
+  // Points the running stream at another source or region, keeping its thread, its display
+  // connection, its buffers and its frame rate; the next picture shows the new area. Blocks
+  // until the stream's thread has made the change. Fails as a start would, or when the
+  // stream has ended; a failure after the old source was let go leaves the stream showing
+  // nothing.
+  virtual std::expected<void, std::string> update(const CaptureSource& source,
+                                                  const std::optional<CaptureRegion>& region) = 0;
 };
 
 // Starts a stream of `source` (cropped to `region` for a display) at most `fps` pictures a
