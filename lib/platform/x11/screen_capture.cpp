@@ -71,8 +71,10 @@ struct Slot {
 struct Pool {
   std::vector<std::shared_ptr<Slot>> slots;
 
+  // None when every buffer is held (`full`) or a new one cannot be made.
   std::shared_ptr<Slot> take(Display* dpy, Visual* visual, int depth, std::uint32_t w,
-                             std::uint32_t h, bool use_shm) {
+                             std::uint32_t h, bool use_shm, bool& full) {
+    full = false;
     // Buffers of another size (a window that was resized) go as soon as they are free.
     std::erase_if(slots, [&](const std::shared_ptr<Slot>& s) {
       return s.use_count() == 1 && (s->picture.width != w || s->picture.height != h ||
@@ -86,7 +88,10 @@ struct Pool {
         return s;
       }
     }
-    if (slots.size() >= kPoolLimit) return nullptr;
+    if (slots.size() >= kPoolLimit) {
+      full = true;
+      return nullptr;
+    }
     auto s = make(dpy, visual, depth, w, h, use_shm);
     if (s) slots.push_back(s);
     return s;
@@ -307,12 +312,13 @@ struct Grabber {
     if (!take_damage()) return;
     if (is_window && pixmap == 0) return;
     if (width == 0 || height == 0) return;
-    auto slot = pool.take(dpy(), visual, depth, width, height, use_shm);
-    if (!slot && use_shm) {
+    bool full = false;
+    auto slot = pool.take(dpy(), visual, depth, width, height, use_shm, full);
+    if (!slot && !full && use_shm) {
       // A server that cannot attach our segments (another machine's, say) gets its pictures
       // through the socket.
       use_shm = false;
-      slot = pool.take(dpy(), visual, depth, width, height, use_shm);
+      slot = pool.take(dpy(), visual, depth, width, height, use_shm, full);
     }
     if (!slot) {
       // Every buffer is still held downstream: try again one frame interval later rather
