@@ -7,8 +7,10 @@
 //   build-bench/bench/capture_encode_bench [seconds per phase, default 5]
 //
 // For each size (1280x720, 1920x1080) and a window of that size whose content scrolls:
-//   1. latency: the window is redrawn once, and the time from the redraw request to the
-//      encoded frame on the session's frame channel is taken; one frame in flight, one redraw per
+//   1. latency: the window is redrawn once, and the session's own stamps give the time from
+//      the damage notification to the grab and from the grab to the end of the encode call
+//      (converted and encoded); the time from the client's redraw request to the frame on
+//      the session's frame channel is shown beside it; one frame in flight, one redraw per
 //      1/60 s; median, p95 and p99;
 //   2. sustained: another process redraws the window at 60 Hz; frames encoded per second and
 //      the CPU cores this process used (the drawing process and the X server not counted;
@@ -169,30 +171,40 @@ void run_size(const XvfbServer& xvfb, unsigned w, unsigned h, int seconds) {
 
   {
     Scroller s(window, w, h);
-    std::vector<double> latency_ms;
+    // One frame in flight, so the session's own counters grow by exactly that frame's
+    // figures: damage notification -> grab, and grab -> end of its encode call.
+    std::vector<double> damage_ms, grab_ms, encode_ms, request_ms;
     const int frames = seconds * 60;
     auto next = Clock::now();
     stats::take_report(*stats);
     for (int i = 0; i < frames; ++i) {
-      // From before the request: the server may report the damage before the redraw's
-      // round trip returns.
-      const auto drawn = Clock::now();
+      const auto c0 = stats->capture_us.load(), e0 = stats->encode_us.load();
+      const auto f0 = stats->frames.load();
+      const auto requested = Clock::now();
       s.redraw();
       auto f = next_frame(rx, 1s);
-      if (f)
-        latency_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - drawn).count());
+      if (f && stats->frames.load() == f0 + 1) {
+        const double grab = static_cast<double>(stats->capture_us.load() - c0) / 1000.0;
+        const double encode = static_cast<double>(stats->encode_us.load() - e0) / 1000.0;
+        damage_ms.push_back(grab + encode);
+        grab_ms.push_back(grab);
+        encode_ms.push_back(encode);
+        request_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - requested).count());
+      }
       next += kFrame;
       std::this_thread::sleep_until(next);
     }
-    const double n = static_cast<double>(stats->frames.load());
-    std::printf("ours   damage->encoded ms: median %.2f  p95 %.2f  p99 %.2f  (%zu of %d frames)\n",
-                percentile(latency_ms, 0.5), percentile(latency_ms, 0.95),
-                percentile(latency_ms, 0.99), latency_ms.size(), frames);
-    if (n > 0)
-      std::printf("       of which damage->grab avg %.2f ms, grab->encoded avg %.2f ms\n",
-                  static_cast<double>(stats->capture_us.load()) / n / 1000.0,
-                  static_cast<double>(stats->encode_us.load()) / n / 1000.0);
+    auto line = [](const char* what, const std::vector<double>& v) {
+      std::printf("ours   %-26s median %6.2f  p95 %6.2f  p99 %6.2f\n", what, percentile(v, 0.5),
+                  percentile(v, 0.95), percentile(v, 0.99));
+    };
+    std::printf("ours   %zu of %d redraws measured, one at a time, 60 a second (ms):\n",
+                damage_ms.size(), frames);
+    line("damage -> encoded", damage_ms);
+    line("  damage -> grabbed", grab_ms);
+    line("  grabbed -> encoded", encode_ms);
+    line("redraw request -> encoded", request_ms);
   }
 
   // Sustained, the redraws from another process.

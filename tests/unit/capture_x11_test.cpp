@@ -54,23 +54,33 @@ unsigned long rgb_at(const platform::Picture& p, std::uint32_t x, std::uint32_t 
   return (static_cast<unsigned long>(px[2]) << 16) | (px[1] << 8) | px[0];
 }
 
-// What a platform stream delivered, kept for the test to look at.
+// What a platform stream delivered, kept for the test to look at. A stream's thread may
+// still be in a handler call just after the stream is dropped, so the handler shares the
+// record instead of pointing into the test.
 struct Grabs {
-  std::mutex mu;
-  std::vector<platform::Grab> all;
+  struct Record {
+    std::mutex mu;
+    std::vector<platform::Grab> all;
+    std::set<const std::uint8_t*> buffers;
+    bool keep_pictures = true;  // holding every picture empties the stream's pool
+  };
+  std::shared_ptr<Record> r = std::make_shared<Record>();
+
   platform::GrabHandler handler() {
-    return [this](platform::Grab g) {
-      std::lock_guard l(mu);
-      all.push_back(std::move(g));
+    return [r = r](platform::Grab g) {
+      std::lock_guard l(r->mu);
+      r->buffers.insert(g.picture->data);
+      if (!r->keep_pictures) g.picture.reset();
+      r->all.push_back(std::move(g));
     };
   }
   std::size_t count() {
-    std::lock_guard l(mu);
-    return all.size();
+    std::lock_guard l(r->mu);
+    return r->all.size();
   }
   platform::Grab last() {
-    std::lock_guard l(mu);
-    return all.back();
+    std::lock_guard l(r->mu);
+    return r->all.back();
   }
 };
 
@@ -172,26 +182,45 @@ TEST_F(X11Capture, DamageOutsideTheRegionDeliversNothing) {
   EXPECT_TRUE(eventually([&] { return grabs.count() == before + 1; }));
 }
 
+// Content that changes without pause is grabbed at about the frame rate (a fifth more at
+// most), never two grabs within 0.4 of a frame interval.
+TEST_F(X11Capture, ConstantDamageIsGrabbedAtTheFrameRate) {
+  start_server();
+  Window w = client->window(0, 0, 32, 32, 0);
+  Grabs grabs;
+  grabs.r->keep_pictures = false;
+  auto stream =
+      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 30, grabs.handler());
+  ASSERT_TRUE(stream.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned long i = 0; std::chrono::steady_clock::now() - start < 1s; ++i) {
+    client->fill(w, 0, 0, 32, 32, i);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard l(grabs.r->mu);
+  const auto& all = grabs.r->all;
+  // 1.2 * 30 a second, plus the grab at the start and the bucket's spare half.
+  EXPECT_LE(all.size(), 38u);
+  EXPECT_GE(all.size(), 15u);
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i].grabbed - all[i - 1].grabbed, 13ms) << i;
+}
+
 TEST_F(X11Capture, ASteadyStreamReusesItsBuffers) {
   start_server();
   Window w = client->window(0, 0, 64, 64, 0);
-  std::mutex mu;
-  std::set<const std::uint8_t*> buffers;
-  std::atomic<int> n{0};
-  auto stream = platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 120,
-                                              [&](platform::Grab g) {
-                                                std::lock_guard l(mu);
-                                                buffers.insert(g.picture->data);
-                                                ++n;
-                                              });
+  Grabs grabs;
+  grabs.r->keep_pictures = false;
+  auto stream =
+      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 120, grabs.handler());
   ASSERT_TRUE(stream.has_value());
   for (unsigned long i = 0; i < 30; ++i) {
     client->fill(w, 0, 0, 64, 64, i);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(eventually([&] { return n > 10; }));
-  std::lock_guard l(mu);
-  EXPECT_LE(buffers.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return grabs.count() > 10; }));
+  std::lock_guard l(grabs.r->mu);
+  EXPECT_LE(grabs.r->buffers.size(), 2u);
 }
 
 // A consumer that holds on to every picture empties the pool: the stream then waits for
@@ -223,8 +252,8 @@ TEST_F(X11Capture, AnEmptyPoolWaitsForItsBuffers) {
   // A spinning thread would use a whole core for the whole time.
   EXPECT_LT(cpu(after) - cpu(before), wall / 2);
   {
-    std::lock_guard l(grabs.mu);
-    grabs.all.clear();
+    std::lock_guard l(grabs.r->mu);
+    grabs.r->all.clear();
   }
   client->fill(w, 0, 0, 64, 64, 0xabcdef);
   EXPECT_TRUE(eventually(

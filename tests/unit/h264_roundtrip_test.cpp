@@ -94,11 +94,15 @@ TEST_P(RoundTrip, PatternSurvives) {
     ASSERT_EQ(dec.frame->width, static_cast<int>(c.width));
     ASSERT_EQ(dec.frame->height, static_cast<int>(c.height));
     if (c.width < 8) continue;  // too small for colours to stay apart in 4:2:0
-    const int qx = static_cast<int>(c.width / 4), qy = static_cast<int>(c.height / 4);
-    expect_near(dec.at(qx, qy), {255, 0, 0}, "top left");
-    expect_near(dec.at(3 * qx, qy), {0, 255, 0}, "top right");
-    expect_near(dec.at(qx, 3 * qy), {0, 0, 255}, "bottom left");
-    expect_near(dec.at(3 * qx, 3 * qy), {255, 255, 255}, "bottom right");
+    // Eight rows down the picture, so that every band the conversion may be split into is
+    // looked at, in both halves.
+    for (std::uint32_t row = 0; row < 8; ++row) {
+      const std::uint32_t y = c.height * (2 * row + 1) / 16;
+      for (std::uint32_t x : {c.width / 4, 3 * c.width / 4})
+        expect_near(dec.at(static_cast<int>(x), static_cast<int>(y)),
+                    pattern_at(x, y, c.width, c.height),
+                    "at " + std::to_string(x) + "," + std::to_string(y));
+    }
   }
   EXPECT_EQ(decoded, 3);
   EXPECT_EQ(stats->frames, 3u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bands.hpp"
 #include "platform/h264.hpp"
 
 extern "C" {
@@ -18,8 +19,14 @@ namespace {
 
 constexpr int kLengthSize = 4;
 // Slices per picture, one per thread: enough cores for a 1080p picture to be encoded within a
-// few milliseconds, few enough to leave cores to the rest of a shared machine.
+// few milliseconds, few enough to leave cores to the rest of a shared machine. The colour
+// conversion of pictures from kBandedRows rows up is split the same way.
 constexpr unsigned kMaxThreads = 4;
+constexpr int kBandedRows = 480;
+
+unsigned thread_count() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
 
 int kbit(std::int32_t bitrate) {
   return std::max(1, bitrate / 1000);
@@ -42,6 +49,7 @@ struct X264Session final : H264Session {
   std::vector<std::vector<std::uint8_t>> parameter_sets;
   // The source at its own size, when it differs from the session's and must be scaled.
   std::vector<std::uint8_t> unscaled;
+  std::unique_ptr<x11::Bands> bands;
 
   ~X264Session() override {
     if (enc != nullptr) x264_encoder_close(enc);
@@ -52,8 +60,21 @@ struct X264Session final : H264Session {
     const int w = param.i_width, h = param.i_height;
     auto& img = pic.img;
     if (src.width == static_cast<std::uint32_t>(w) && src.height == static_cast<std::uint32_t>(h)) {
-      libyuv::ARGBToI420(src.data, static_cast<int>(src.stride), img.plane[0], img.i_stride[0],
-                         img.plane[1], img.i_stride[1], img.plane[2], img.i_stride[2], w, h);
+      // Bands of an even number of rows, so that each covers whole rows of the chroma planes.
+      const auto convert_band = [&](unsigned band, unsigned bands_total) {
+        const int rows = (h / static_cast<int>(bands_total)) & ~1;
+        const int y0 = static_cast<int>(band) * rows;
+        const int y1 = band + 1 == bands_total ? h : y0 + rows;
+        libyuv::ARGBToI420(src.data + static_cast<std::size_t>(y0) * src.stride,
+                           static_cast<int>(src.stride), img.plane[0] + y0 * img.i_stride[0],
+                           img.i_stride[0], img.plane[1] + y0 / 2 * img.i_stride[1],
+                           img.i_stride[1], img.plane[2] + y0 / 2 * img.i_stride[2],
+                           img.i_stride[2], w, y1 - y0);
+      };
+      if (bands && h >= kBandedRows)
+        bands->run(convert_band);
+      else
+        convert_band(0, 1);
       return {};
     }
     // A window that grew or shrank since the session was made: fit it to the session's
@@ -135,12 +156,14 @@ std::expected<H264SessionPtr, std::string> h264_software_session(const H264Setti
   p.i_keyint_max = static_cast<int>(p.i_fps_num * 60);
   p.i_bframe = 0;
   p.b_sliced_threads = 1;
-  p.i_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+  p.i_threads = static_cast<int>(thread_count());
   p.b_repeat_headers = 0;  // the parameter sets travel with each key frame, from the headers
   p.b_annexb = 0;
   set_rate(p, s.bitrate, p.i_fps_num);
   if (x264_param_apply_profile(&p, "high") != 0)
     return std::unexpected(std::string("x264 refuses the High profile"));
+  if (s.height >= kBandedRows && thread_count() > 1)
+    session->bands = std::make_unique<x11::Bands>(thread_count() - 1);
   session->enc = x264_encoder_open(&p);
   if (session->enc == nullptr) return std::unexpected(std::string("x264_encoder_open failed"));
   if (x264_picture_alloc(&session->pic, X264_CSP_I420, p.i_width, p.i_height) != 0)

@@ -1,6 +1,6 @@
 // Screen streams on X11. Each stream has a display connection and a thread of its own; the
 // thread sleeps in ppoll until the server reports damage to the captured area (or the stream
-// is dropped), then grabs at most fps times a second into a buffer of a small pool, so a
+// is dropped), then grabs about fps times a second at most into a buffer of a small pool, so a
 // steady stream allocates nothing per picture. A window alone is grabbed from its composite
 // pixmap (redirected automatically, so it still shows on screen as before); a display or a
 // region of it from the root window. Shared memory spares the copy of every picture through
@@ -213,23 +213,27 @@ struct Grabber {
   std::optional<Clock::time_point> damaged_at;
   bool ended = false;
 
-  // The frame rate limit as a bucket of grabs, refilled at fps per second and holding at most
-  // kGrabBurst: content redrawn at the frame rate is grabbed at once even when its redraws
-  // come a little early, where a plain minimum interval would lock on to a fixed wait of up
-  // to a whole interval. No more than fps grabs a second on average, none closer together
-  // than (1 - (kGrabBurst - 1)) intervals.
+  // The frame rate limit, as a bucket of grabs that refills a little faster than fps and
+  // holds at most kGrabBurst. A plain minimum interval of 1/fps, or a bucket refilled at
+  // exactly fps, locks on to content redrawn at the frame rate: once one redraw was grabbed
+  // late, every later one waits as long, up to a whole interval, because the limit has no
+  // spare capacity to catch up with. The spare fifth lets the delay melt away within a few
+  // frames; content that changes without pause is grabbed at most 1.2 * fps times a second,
+  // and no two grabs come closer than 0.4 of an interval.
   static constexpr double kGrabBurst = 1.5;
+  static constexpr double kRefillRate = 1.2;  // in grabs per frame interval
   double grabs_allowed = kGrabBurst;
   Clock::time_point refilled = Clock::now();
 
   // When the next grab may happen, from now.
   Clock::time_point next_allowed(Clock::time_point now) {
-    const double elapsed = std::chrono::duration<double>(now - refilled).count() /
-                           std::chrono::duration<double>(interval).count();
-    grabs_allowed = std::min(kGrabBurst, grabs_allowed + elapsed);
+    const double intervals = std::chrono::duration<double>(now - refilled).count() /
+                             std::chrono::duration<double>(interval).count();
+    grabs_allowed = std::min(kGrabBurst, grabs_allowed + intervals * kRefillRate);
     refilled = now;
     if (grabs_allowed >= 1.0) return now;
-    return now + std::chrono::duration_cast<Clock::duration>((1.0 - grabs_allowed) * interval);
+    return now + std::chrono::duration_cast<Clock::duration>((1.0 - grabs_allowed) / kRefillRate *
+                                                             interval);
   }
 
   Display* dpy() const { return conn->dpy; }

@@ -1,8 +1,8 @@
 // Capture of one window alone, one display or a region of it, driven by the display
-// server's damage reports: a picture is grabbed only when the captured area changed, at most
-// fps times a second (and never two within half a frame interval), on a thread of the
-// stream's own. On X11 a window alone comes from its
-// composite pixmap (its own content even when covered), a display from shared-memory grabs
+// server's damage reports: a picture is grabbed only when the captured area changed, about
+// fps times a second at most (a fifth more while it catches up after a late grab; never two
+// within 0.4 of a frame interval), on a thread of the stream's own. On X11 a window alone comes
+// from its composite pixmap (its own content even when covered), a display from shared-memory grabs
 // of the root window; the pointer is never drawn.
 #pragma once
 
