@@ -14,20 +14,34 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct XvfbServer {
   pid_t pid = -1;
   std::string display;
   std::optional<std::string> saved_display;
+  std::string screen = "320x240x24";
+  std::vector<std::string> extra_args;  // e.g. "-extension", "Composite"
 
   static bool installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
-  // False when it did not come up. screen: WIDTHxHEIGHTxDEPTH.
-  bool start(const char* screen = "320x240x24") {
+  // False when it did not come up. s: WIDTHxHEIGHTxDEPTH.
+  bool start(const char* s) {
+    screen = s;
+    return start();
+  }
+
+  // False when it did not come up.
+  bool start() {
     if (const char* d = std::getenv("DISPLAY")) saved_display = d;
     int fds[2];
     if (::pipe(fds) != 0) return false;
     auto fd_arg = std::to_string(fds[1]);
+    // Made before the fork: the child of a threaded process must not allocate.
+    std::vector<const char*> argv = {"Xvfb",    "-displayfd", fd_arg.c_str(), "-nolisten", "tcp",
+                                     "-screen", "0",          screen.c_str()};
+    for (const auto& a : extra_args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -36,8 +50,7 @@ struct XvfbServer {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-nolisten", "tcp", "-screen",
-              "0", screen, static_cast<char*>(nullptr));
+      ::execv("/usr/bin/Xvfb", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
