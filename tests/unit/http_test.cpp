@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -219,6 +220,37 @@ std::optional<Reply> curl_h2(unsigned short port, const CurlCall& c) {
   }
   cmd += fmt::format(" 'http://127.0.0.1:{}{}' 2>&1", port, c.target);
   return parse_curl(run_command(cmd));
+}
+
+// Hand-made HTTP/2 frames: curl cannot be used where a test needs one connection for several
+// streams, as its 7.88 release fails to reuse a prior-knowledge connection for a second transfer.
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + std::string(payload);
+}
+
+// The header block of a GET: HPACK literals without indexing or Huffman coding; every string
+// is under 127 bytes.
+std::string h2_get(std::string_view path) {
+  std::string block;
+  for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}}) {
+    block += '\0';
+    block += static_cast<char>(n.size());
+    block += n;
+    block += static_cast<char>(v.size());
+    block += v;
+  }
+  return block;
 }
 
 // --- A small router that exercises every answer form and extractor. ---
@@ -776,6 +808,144 @@ TEST_F(http_wire, OversizedAndHostileBodiesAreRefused) {
   }
 }
 
+// RFC 9112 section 6: only one chunked coding, alone, frames a request body. Each case carries a
+// second request inside its body: a server that guessed the framing would answer it.
+TEST_F(http_wire, TransferEncodingOtherThanChunkedAloneIsRefusedAndClosed) {
+  const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\n[1]\r\n0\r\n\r\n";
+  auto post = [&](std::string fields, std::string body, std::string version = "1.1") {
+    return "POST /items HTTP/" + version + "\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           fields + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool accepted;
+  };
+  std::vector<Case> cases{
+      {"chunked", post("Transfer-Encoding: chunked\r\n", chunked_body), true},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n", chunked_body), true},
+      {"not chunked at all", post("Transfer-Encoding: xchunked\r\n", smuggled), false},
+      {"identity", post("Transfer-Encoding: identity\r\n", smuggled), false},
+      {"empty", post("Transfer-Encoding: \r\n", smuggled), false},
+      {"final coding not chunked", post("Transfer-Encoding: chunked, gzip\r\n", chunked_body),
+       false},
+      {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunked_body),
+       false},
+      {"unknown coding before chunked", post("Transfer-Encoding: foo, chunked\r\n", chunked_body),
+       false},
+      {"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n", chunked_body),
+       false},
+      {"chunked twice in two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"chunked after a field with another coding",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunked_body), false},
+      {"folded", post("Transfer-Encoding:\r\n chunked\r\n", chunked_body), false},
+      {"folded onto another coding", post("Transfer-Encoding: xchunked\r\n\tchunked\r\n", smuggled),
+       false},
+      {"another field folded", post("X-Note: a\r\n b\r\nContent-Length: 3\r\n", "[1]"), false},
+      {"with a Content-Length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked_body), false},
+      {"Content-Length first",
+       post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"unknown coding with a Content-Length",
+       post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "[1]"), false},
+      {"in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", chunked_body, "1.0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port);
+    client.send(c.raw + smuggled);
+    auto r = client.reply();
+    ASSERT_TRUE(r.has_value());
+    if (c.accepted) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "[1]");
+      // The connection goes on at the right place: the next request is the one after the body.
+      auto next = client.reply();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, "smuggled");
+    } else {
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+      EXPECT_EQ(client.pending.find("smuggled"), std::string::npos);
+    }
+  }
+}
+
+// Trailers are read and dropped, and count against the body's limit.
+TEST_F(http_wire, TrailersAreBoundedAndNeverEndTheServer) {
+  auto chunked = [](std::string_view trailer) {
+    return "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n"s +
+           std::string(trailer) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    std::string body_prefix;
+  };
+  std::vector<Case> cases{
+      {"small trailer", chunked("X-Sum: 1\r\nX-Other: two\r\n"), 200, "[1]"},
+      {"a 65,534-byte field name", chunked(std::string(65'534, 'n') + ": v\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a 65,534-byte field value", chunked("X-Big: " + std::string(65'534, 'v') + "\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a 1 MiB field name", chunked(std::string(1 << 20, 'n') + ": v\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a malformed trailer", chunked("no colon here\r\n"), 400,
+       "Failed to buffer the request body: "},
+      {"framing in a trailer", chunked("Content-Length: 5\r\n"), 400,
+       "Failed to buffer the request body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port);
+    client.send(c.raw);
+    auto r = client.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body.starts_with(c.body_prefix)) << r->body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+
+  // 24 MB of small trailer fields, sent while the answer is read: refused once past the body's
+  // limit, and the server stops reading long before the end.
+  RawClient flood(server.port);
+  flood.send(chunked("").substr(0, chunked("").size() - 2));
+  constexpr std::size_t kFlood = 24u << 20;
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string fields = [] {
+      std::string f;
+      while (f.size() < 64 * 1024) f += "a: b\r\n";
+      return f;
+    }();
+    while (sent < kFlood) {
+      auto n = ::send(flood.socket.native_handle(), fields.data(), fields.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto r = flood.reply();
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_LT(sent.load(), kFlood);
+
+  RawClient after(server.port);
+  after.send(request("GET", "/items"));
+  auto still = after.reply();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->body, "[1,2,3]");
+}
+
 TEST_F(http_wire, HostileConnectionsNeitherCrashNorStallOthers) {
   enum class Outcome { Refused, GoAway, Open };
   struct Case {
@@ -941,32 +1111,8 @@ TEST(http2, StreamsOfOneConnectionRunConcurrently) {
                 });
   TestServer server(router);
 
-  // Hand-made frames: curl cannot be used here, as its 7.88 release fails to reuse a
-  // prior-knowledge connection for a second transfer.
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-    std::string f;
-    for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    return f + std::string(payload);
-  };
-  auto get = [](std::string_view path) {
-    // HPACK literals without indexing or Huffman coding; every string is under 127 bytes.
-    std::string block;
-    for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}}) {
-      block += '\0';
-      block += static_cast<char>(n.size());
-      block += n;
-      block += static_cast<char>(v.size());
-      block += v;
-    }
-    return block;
-  };
-  constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4;
-  constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+  auto frame = h2_frame;
+  auto get = h2_get;
   RawClient client(server.port);
   client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "") +
               frame(kHeaders, kEndStream | kEndHeaders, 1, get("/wait")) +

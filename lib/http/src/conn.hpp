@@ -61,6 +61,8 @@ void start_watchdog(const std::shared_ptr<Conn>& c);
 rt::awaitable<Response> answer(const Router& router, Request& req);
 // The 500 for a handler that threw, logged.
 Response failure_answer(const Request& req, std::exception_ptr e);
+// One line for a connection that ended on an exception of its own (not a handler's).
+void log_failure(std::exception_ptr e);
 
 bool has_body(unsigned status);
 

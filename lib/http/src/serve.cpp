@@ -67,6 +67,16 @@ Response failure_answer(const Request& req, std::exception_ptr e) {
   return text_answer(500, "Internal Server Error");
 }
 
+void log_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    rt::err_line(fmt::format("http: connection failed: {}", ex.what()));
+  } catch (...) {
+    rt::err_line("http: connection failed");
+  }
+}
+
 rt::awaitable<Response> answer(const Router& router, Request& req) {
   std::exception_ptr failure;
   try {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct Request {
   bool body_too_large = false;            // the body went past kBodyLimit and was cut off
   std::optional<std::string> body_error;  // any other failure to read the body
   asio::ip::address peer;
+  // Requested once the client can no longer take the answer: its HTTP/2 stream was reset, or
+  // its connection ended while the handler ran. A handler that waits observes it, stops, and
+  // answers anything; the answer is dropped or lands on a closed socket.
+  std::stop_token gone;
   // The matched route's {name} segments, filled by the router; handlers are also given them.
   Params params;
 
