@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/watch.hpp"
 
 namespace {
 
@@ -1056,7 +1057,94 @@ TEST(http_idle, SilentConnectionsAreClosedButLongHandlersAreNot) {
   for (auto* c : {&silent, &half, &h2_silent, &kept_alive}) EXPECT_TRUE(c->closed_by_server());
 }
 
-// --- HTTP/2 with prior knowledge. ---
+// --- Handlers of clients that have gone. ---
+
+// A route that parks until its cell changes or its client goes, counting the handlers parked.
+struct ParkingRouter {
+  ParkingRouter() : router(std::make_shared<http::Router>()) {
+    router->route("GET", "/park",
+                  [this](http::Request& req, const http::Params&) -> rt::awaitable<http::Response> {
+                    ++parked;
+                    auto rx = cell.subscribe();
+                    bool changed =
+                        co_await rx.changed_until(std::chrono::steady_clock::now() + 60s, req.gone);
+                    --parked;
+                    co_return http::text_answer(200, changed ? "changed" : "gone");
+                  });
+    router->route("GET", "/items",
+                  [](http::Request&, const http::Params&) -> rt::awaitable<http::Response> {
+                    co_return http::json_answer("[1,2,3]");
+                  });
+  }
+
+  // True once `parked` reads n, within a few seconds.
+  bool parked_becomes(int n) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (parked == n) return true;
+    return false;
+  }
+
+  rt::WatchSender<int> cell{0};
+  std::atomic<int> parked{0};
+  std::shared_ptr<http::Router> router;
+};
+
+TEST(http_gone, Http11HandlerStopsWhenItsClientCloses) {
+  ParkingRouter p;
+  TestServer server(p.router);
+  {
+    RawClient leaving(server.port);
+    leaving.send(request("GET", "/park"));
+    ASSERT_TRUE(p.parked_becomes(1));
+  }
+  EXPECT_TRUE(p.parked_becomes(0));
+
+  // A client that stays, with or without a request pipelined behind, still gets its answer.
+  RawClient staying(server.port);
+  staying.send(request("GET", "/park"));
+  RawClient pipelining(server.port);
+  pipelining.send(request("GET", "/park") + request("GET", "/items"));
+  ASSERT_TRUE(p.parked_becomes(2));
+  p.cell.send(1);
+  for (auto* c : {&staying, &pipelining}) {
+    auto r = c->reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "changed");
+  }
+  auto next = pipelining.reply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "[1,2,3]");
+}
+
+TEST(http_gone, Http2HandlerStopsWhenItsStreamIsResetOrItsConnectionEnds) {
+  ParkingRouter p;
+  TestServer server(p.router);
+  RawClient client(server.port);
+  std::string rst_cancel("\0\0\0\x08", 4);
+  client.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") +
+              h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/park")) +
+              h2_frame(kHeaders, kEndStream | kEndHeaders, 3, h2_get("/park")));
+  ASSERT_TRUE(p.parked_becomes(2));
+  // Many resets on one connection: each frees its handler, and none ends the connection.
+  client.send(h2_frame(kRstStream, 0, 1, rst_cancel));
+  EXPECT_TRUE(p.parked_becomes(1));
+  for (std::uint32_t id = 5; id < 5 + 2 * 50; id += 2) {
+    client.send(h2_frame(kHeaders, kEndStream | kEndHeaders, id, h2_get("/park")) +
+                h2_frame(kRstStream, 0, id, rst_cancel));
+  }
+  EXPECT_TRUE(p.parked_becomes(1));
+  client.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 201, h2_get("/items")));
+  bool answered = false;
+  while (!answered && client.fill()) answered = client.pending.find("[1,2,3]") != std::string::npos;
+  EXPECT_TRUE(answered);
+
+  // Stream 3 is still parked; the connection's end frees it.
+  client.socket.close();
+  EXPECT_TRUE(p.parked_becomes(0));
+}
+
+// --- HTTP/2 with prior knowledge. ---// --- HTTP/2 with prior knowledge. ---
 
 TEST_F(http_wire, Http2AnswersLikeHttp11) {
   std::vector<CurlCall> calls{
