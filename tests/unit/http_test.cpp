@@ -1069,24 +1069,32 @@ struct ParkingRouter {
                     bool changed =
                         co_await rx.changed_until(std::chrono::steady_clock::now() + 60s, req.gone);
                     --parked;
+                    if (!changed) ++released;
                     co_return http::text_answer(200, changed ? "changed" : "gone");
                   });
     router->route("GET", "/items",
                   [](http::Request&, const http::Params&) -> rt::awaitable<http::Response> {
                     co_return http::json_answer("[1,2,3]");
                   });
+    router->route("GET", "/slow",
+                  [](http::Request&, const http::Params&) -> rt::awaitable<http::Response> {
+                    co_await rt::sleep_for(200ms);
+                    co_return http::empty_answer(204);
+                  });
   }
 
-  // True once `parked` reads n, within a few seconds.
-  bool parked_becomes(int n) {
+  // True once the counter reads n, within a few seconds.
+  static bool becomes(const std::atomic<int>& counter, int n) {
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(5ms))
-      if (parked == n) return true;
+      if (counter == n) return true;
     return false;
   }
+  bool parked_becomes(int n) { return becomes(parked, n); }
 
   rt::WatchSender<int> cell{0};
   std::atomic<int> parked{0};
+  std::atomic<int> released{0};  // handlers that stopped without a change
   std::shared_ptr<http::Router> router;
 };
 
@@ -1099,6 +1107,27 @@ TEST(http_gone, Http11HandlerStopsWhenItsClientCloses) {
     ASSERT_TRUE(p.parked_becomes(1));
   }
   EXPECT_TRUE(p.parked_becomes(0));
+
+  // Clients that close right behind their request: the end of stream comes with the request's
+  // bytes or just after them, before or while the server starts watching.
+  for (int i = 0; i < 30; ++i) {
+    RawClient abrupt(server.port);
+    abrupt.send(request("GET", "/park"));
+  }
+  EXPECT_TRUE(ParkingRouter::becomes(p.released, 31));
+  EXPECT_TRUE(p.parked_becomes(0));
+
+  // The end of stream behind a pipelined request was seen long before that request's handler
+  // starts: no new readiness event will come for it. (A client that only stops sending counts
+  // as gone; it still reads what it is sent.)
+  RawClient pipelined(server.port);
+  pipelined.send(request("GET", "/slow") + request("GET", "/park"));
+  ::shutdown(pipelined.socket.native_handle(), SHUT_WR);
+  EXPECT_TRUE(ParkingRouter::becomes(p.released, 32));
+  auto slow = pipelined.reply();
+  auto parked = pipelined.reply();
+  ASSERT_TRUE(slow.has_value() && parked.has_value());
+  EXPECT_EQ(parked->body, "gone");
 
   // A client that stays, with or without a request pipelined behind, still gets its answer.
   RawClient staying(server.port);

@@ -316,24 +316,61 @@ rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
   co_return framing;
 }
 
+enum class Peek { left, data, nothing };
+
+// What waits on the socket: the client's end of stream (or a failed connection), a pipelined
+// request, or nothing yet. Not through the socket object, which the connection's coroutine
+// owns. The caller holds c.mu, and the connection is not finished.
+Peek peek(Conn& c) {
+  char byte;
+  auto n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::nothing;
+  return Peek::left;
+}
+
+// The caller holds c->mu and c->watching is set: the coroutine leaves the socket object alone
+// while a handler runs, and clears `watching` under the mutex before it touches it again.
+void await_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
+  c->socket.async_wait(asio::socket_base::wait_read,
+                       [c, gone = std::move(gone)](const rt::error_code& ec) mutable {
+                         if (ec) return;
+                         std::unique_lock g(c->mu);
+                         if (!c->watching || c->finished) return;
+                         switch (peek(*c)) {
+                           case Peek::left:
+                             g.unlock();
+                             gone.request_stop();
+                             return;
+                           case Peek::data:
+                             return;  // its sender still wants this answer first
+                           case Peek::nothing:
+                             // A readiness event from before the wait began: the request's own
+                             // bytes, read already.
+                             await_departure(c, std::move(gone));
+                             return;
+                         }
+                       });
+}
+
 // While a handler runs nothing reads the socket, so a client that goes would go unnoticed until
-// the answer is written. A wait for readability notices it: an end of stream or an error means
-// the client is gone; bytes mean a pipelined request, and its sender still wants this answer.
+// the answer is written. A wait for readability notices it.
+// (An end of stream that came before the wait began is reported at once: registering the wait
+// re-arms the descriptor's readiness.)
 void watch_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
-  c->socket.async_wait(
-      asio::socket_base::wait_read, [c, gone = std::move(gone)](const rt::error_code& ec) mutable {
-        if (ec) return;
-        bool left = false;
-        {
-          // Not the socket object: the connection's coroutine owns it.
-          std::lock_guard g(c->mu);
-          if (c->finished) return;
-          char byte;
-          auto n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          left = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
-        if (left) gone.request_stop();
-      });
+  std::lock_guard g(c->mu);
+  c->watching = true;
+  await_departure(c, std::move(gone));
+}
+
+void stop_watching(Conn& c) {
+  {
+    std::lock_guard g(c.mu);
+    c.watching = false;
+  }
+  // Ends the pending wait; its callback sees the cancellation and does nothing.
+  rt::error_code ec;
+  c.socket.cancel(ec);
 }
 
 }  // namespace
@@ -374,8 +411,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       } catch (...) {
         failure = std::current_exception();
       }
-      // Ends the watch; its callback then sees the cancellation and does nothing.
-      c->socket.cancel(ec);
+      stop_watching(*c);
       if (failure) resp = failure_answer(req, std::move(failure));
       write_head(head, resp, got->keep_alive, got->http10);
       bool with_body = req.method != "HEAD" && has_body(resp.status);
