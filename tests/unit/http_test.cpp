@@ -1211,6 +1211,57 @@ TEST_F(http_wire, Http2AnswersLikeHttp11) {
   }
 }
 
+TEST_F(http_wire, Http2TrailersPastTheHeadLimitResetTheirStreamOnly) {
+  constexpr std::uint8_t kContinuation = 9;
+  auto post = [](std::string_view path) {
+    std::string block;
+    for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {":method", "POST"},
+             {":scheme", "http"},
+             {":path", path},
+             {":authority", "x"},
+             {"content-type", "application/json"}}) {
+      block += '\0';
+      block += static_cast<char>(n.size());
+      block += n;
+      block += static_cast<char>(v.size());
+      block += v;
+    }
+    return block;
+  };
+  // Small fields, about 68 KB of them: a header block spread over CONTINUATION frames.
+  std::string trailer;
+  const std::string value(90, 'v');
+  while (trailer.size() < 68 * 1024)
+    trailer += "\0\x03x-t"s + static_cast<char>(value.size()) + value;
+  constexpr std::size_t kPiece = 16000;
+  std::string frames = h2_frame(kHeaders, kEndStream, 1, trailer.substr(0, kPiece));
+  for (std::size_t at = kPiece; at < trailer.size(); at += kPiece)
+    frames += h2_frame(kContinuation, at + kPiece >= trailer.size() ? kEndHeaders : 0, 1,
+                       trailer.substr(at, kPiece));
+
+  RawClient client(server.port);
+  client.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") +
+              h2_frame(kHeaders, kEndHeaders, 1, post("/items")) + h2_frame(kData, 0, 1, "[1]") +
+              frames + h2_frame(kHeaders, kEndStream | kEndHeaders, 3, h2_get("/items")));
+  std::map<std::uint32_t, std::vector<std::uint8_t>> seen;  // frame types per stream
+  while (seen[3].empty() || seen[3].back() != kData) {
+    const auto& b = client.pending;
+    if (b.size() >= 9) {
+      std::size_t len = (std::size_t(std::uint8_t(b[0])) << 16) |
+                        (std::size_t(std::uint8_t(b[1])) << 8) | std::uint8_t(b[2]);
+      if (b.size() >= 9 + len) {
+        std::uint32_t stream = (std::uint32_t(std::uint8_t(b[7])) << 8) | std::uint8_t(b[8]);
+        seen[stream].push_back(std::uint8_t(b[3]));
+        client.pending.erase(0, 9 + len);
+        continue;
+      }
+    }
+    ASSERT_TRUE(client.fill()) << "the connection ended before stream 3 was answered";
+  }
+  EXPECT_EQ(seen[1], std::vector<std::uint8_t>{kRstStream});
+}
+
 TEST(http2, StreamsOfOneConnectionRunConcurrently) {
   // The first request can only finish once the second has run: if streams of a connection
   // were served one after another, it would give up waiting.

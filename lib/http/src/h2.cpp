@@ -104,13 +104,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
               void* user) {
   return guarded([&] {
-    // Trailers carry nothing a handler reads.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* s = find(self(user), frame->hd.stream_id);
     if (s == nullptr) return 0;
+    // Trailers count against the same bound as the head; a stream past it is reset.
     s->header_bytes += namelen + valuelen;
     if (s->header_bytes > kHeaderLimit)
       return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    // Trailers carry nothing a handler reads.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto n = view(name, namelen);
     auto v = view(value, valuelen);
     if (n == ":method") {
