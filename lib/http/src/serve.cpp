@@ -151,6 +151,12 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
+rt::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const Router> router, Limits limits) {
+  co_await detail::serve_connection(std::make_shared<detail::Conn>(std::move(socket), limits),
+                                    std::move(router));
+}
+
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router) {
   co_await serve(listener, std::move(router), Limits{});
 }

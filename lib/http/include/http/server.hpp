@@ -114,6 +114,11 @@ struct Limits {
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
                           Limits limits);
 
+// Serves one connection that is already open, until it ends: what serve() runs for each one it
+// accepts. The socket may be any stream socket (a socket pair drives it in tests).
+rt::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const Router> router, Limits limits);
+
 // --- Extractors. Each failure is the finished refusal to answer with. ---
 
 // The {name} segment percent-decoded; 400 "Invalid URL: Invalid UTF-8 in `{name}`" when it is
