@@ -1173,6 +1173,35 @@ TEST(http_gone, Http2HandlerStopsWhenItsStreamIsResetOrItsConnectionEnds) {
   EXPECT_TRUE(p.parked_becomes(0));
 }
 
+TEST(http_gone, Http2RapidResetFloodStillEndsWithGoaway) {
+  // Freeing a reset stream's handler at once must not turn the reset into a cheap way to run
+  // handlers without end: the flood still ends the connection, and every handler with it.
+  ParkingRouter p;
+  TestServer server(p.router);
+  RawClient client(server.port);
+  const std::string rst_cancel("\0\0\0\x08", 4);
+  std::string flood = std::string(kPreface) + h2_frame(kSettings, 0, 0, "");
+  for (std::uint32_t id = 1; id < 2 * 3000; id += 2)
+    flood += h2_frame(kHeaders, kEndStream | kEndHeaders, id, h2_get("/park")) +
+             h2_frame(kRstStream, 0, id, rst_cancel);
+  std::thread sender(
+      [&] { ::send(client.socket.native_handle(), flood.data(), flood.size(), MSG_NOSIGNAL); });
+  // Closed with the flood still unread, so the end may come as a reset.
+  bool ended = client.closed_by_server() || errno == ECONNRESET;
+  EXPECT_TRUE(ended);
+  sender.join();
+  bool goaway = false;
+  for (std::size_t pos = 0; pos + 9 <= client.pending.size();) {
+    const auto& b = client.pending;
+    auto len = (std::size_t(std::uint8_t(b[pos])) << 16) |
+               (std::size_t(std::uint8_t(b[pos + 1])) << 8) | std::uint8_t(b[pos + 2]);
+    if (std::uint8_t(b[pos + 3]) == 0x7) goaway = true;
+    pos += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(p.parked_becomes(0));
+}
+
 // --- HTTP/2 with prior knowledge. ---// --- HTTP/2 with prior knowledge. ---
 
 TEST_F(http_wire, Http2AnswersLikeHttp11) {
