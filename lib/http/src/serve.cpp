@@ -6,6 +6,7 @@
 #include "http/server.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
+#include "rt/text.hpp"
 
 namespace http {
 
@@ -60,9 +61,11 @@ Response failure_answer(const Request& req, std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
-    rt::err_line(fmt::format("http: {} {} failed: {}", req.method, req.path, ex.what()));
+    rt::err_line(fmt::format("http: {} {} failed: {}", rt::one_line(req.method),
+                             rt::one_line(req.path), rt::one_line(ex.what())));
   } catch (...) {
-    rt::err_line(fmt::format("http: {} {} failed", req.method, req.path));
+    rt::err_line(
+        fmt::format("http: {} {} failed", rt::one_line(req.method), rt::one_line(req.path)));
   }
   return text_answer(500, "Internal Server Error");
 }
@@ -71,7 +74,7 @@ void log_failure(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
-    rt::err_line(fmt::format("http: connection failed: {}", ex.what()));
+    rt::err_line(fmt::format("http: connection failed: {}", rt::one_line(ex.what())));
   } catch (...) {
     rt::err_line("http: connection failed");
   }
