@@ -39,6 +39,10 @@ struct GapCase {
   std::uint64_t gaps;
 };
 
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Gaps : public Callback, public testing::WithParamInterface<GapCase> {};
 
 TEST_P(Gaps, CountPicturesLaterThan1Point6Intervals) {
@@ -79,6 +83,10 @@ struct LatencyCase {
   std::optional<std::chrono::microseconds> damaged_before_grab;
   std::uint64_t latency_us;
 };
+
+void PrintTo(const LatencyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Latency : public Callback, public testing::WithParamInterface<LatencyCase> {};
 

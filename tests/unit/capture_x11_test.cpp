@@ -145,6 +145,10 @@ struct RegionCase {
   unsigned long colour;
 };
 
+void PrintTo(const RegionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class X11Region : public X11Capture, public testing::WithParamInterface<RegionCase> {};
 
 TEST_P(X11Region, CropsTheDisplay) {

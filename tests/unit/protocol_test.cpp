@@ -45,6 +45,10 @@ struct Refusal {
   const char* message;  // expected error text, in full
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.message;
+}
+
 class RequestRefusals : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RequestRefusals, RefusedWithMessage) {
@@ -163,6 +167,10 @@ struct ParseCase {
   std::string text;
   bool accepted;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseText : public testing::TestWithParam<ParseCase> {};
 

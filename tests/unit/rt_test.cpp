@@ -286,6 +286,10 @@ struct OneLineCase {
   std::string out;
 };
 
+void PrintTo(const OneLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OneLine : public testing::TestWithParam<OneLineCase> {};
 
 TEST_P(OneLine, EscapesWhatCouldBreakOrForgeALine) {
