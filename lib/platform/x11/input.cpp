@@ -77,9 +77,16 @@ KeySym char_sym(char32_t c) {
 class XInput final : public InputPoster {
  public:
   std::expected<void, std::string> post(const MouseEvent& e) override {
-    std::lock_guard g(mu_);
-    Display* d = connection();
-    if (d == nullptr) return Err("event source");
+    return on_display([&](Display* d) { return mouse(d, e); });
+  }
+  std::expected<void, std::string> post(const ScrollEvent& e) override {
+    return on_display([&](Display* d) { return scroll(d, e); });
+  }
+  std::expected<void, std::string> post(const KeyEvent& e) override {
+    return on_display([&](Display* d) { return key(d, e); });
+  }
+
+  std::expected<void, std::string> mouse(Display* d, const MouseEvent& e) {
     int x = static_cast<int>(std::lround(e.x));
     int y = static_cast<int>(std::lround(e.y));
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
@@ -88,20 +95,14 @@ class XInput final : public InputPoster {
     return flush(d, "mouse event");
   }
 
-  std::expected<void, std::string> post(const ScrollEvent& e) override {
-    std::lock_guard g(mu_);
-    Display* d = connection();
-    if (d == nullptr) return Err("event source");
+  std::expected<void, std::string> scroll(Display* d, const ScrollEvent& e) {
     if (e.phase == 1) rem_x_ = rem_y_ = 0;
     wheel(d, rem_y_, e.wheel1, 4, 5);
     wheel(d, rem_x_, e.wheel2, 6, 7);
     return flush(d, "scroll event");
   }
 
-  std::expected<void, std::string> post(const KeyEvent& e) override {
-    std::lock_guard g(mu_);
-    Display* d = connection();
-    if (d == nullptr) return Err("event source");
+  std::expected<void, std::string> key(Display* d, const KeyEvent& e) {
     if (e.character != 0) return type_char(d, e);
     KeySym sym = key_sym(e.code);
     KeyCode kc = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
@@ -177,6 +178,19 @@ class XInput final : public InputPoster {
     XSync(d, False);
     if (c_->broken) return Err(what);
     return {};
+  }
+
+  // A connection found lost (the server went away, or was replaced) is opened afresh and the
+  // event posted on the new one, once: nothing of it reached the old server.
+  template <class F>
+  std::expected<void, std::string> on_display(F&& f) {
+    std::lock_guard g(mu_);
+    for (int attempt = 0;; ++attempt) {
+      Display* d = connection();
+      if (d == nullptr) return Err("event source");
+      auto r = f(d);
+      if (!c_->broken || attempt == 1) return r;
+    }
   }
 
   std::uint64_t held_locked(Display* d) {

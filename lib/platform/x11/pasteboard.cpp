@@ -136,6 +136,13 @@ class XPasteboard final : public Pasteboard {
 
   std::int64_t change_count() override {
     std::lock_guard g(mu_);
+    std::int64_t n = count_locked();
+    // A lost connection (the server restarted) is opened afresh at once.
+    return n >= 0 ? n : count_locked();
+  }
+
+ private:
+  std::int64_t count_locked() {
     if (c_ && c_->broken) {
       c_.reset();
       ++count_;  // changes while the connection was lost cannot be told apart
@@ -160,7 +167,6 @@ class XPasteboard final : public Pasteboard {
     return c_->broken ? -1 : count_;
   }
 
- private:
   std::mutex mu_;
   std::unique_ptr<x11::QuietDisplay> c_;
   int event_base_ = 0;
