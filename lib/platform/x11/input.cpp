@@ -86,6 +86,15 @@ class XInput final : public InputPoster {
     return on_display([&](Display* d) { return key(d, e); });
   }
 
+  std::uint64_t held_flags() override {
+    std::lock_guard g(mu_);
+    Display* d = connection();
+    return d == nullptr ? 0 : held_locked(d);
+  }
+
+  void typing_done() override { give_back(); }
+
+ private:
   std::expected<void, std::string> mouse(Display* d, const MouseEvent& e) {
     int x = static_cast<int>(std::lround(e.x));
     int y = static_cast<int>(std::lround(e.y));
@@ -130,13 +139,7 @@ class XInput final : public InputPoster {
     return flush(d, "keyboard event");
   }
 
-  std::uint64_t held_flags() override {
-    std::lock_guard g(mu_);
-    Display* d = connection();
-    return d == nullptr ? 0 : held_locked(d);
-  }
-
-  void typing_done() override {
+  void give_back() {
     std::unique_lock g(mu_);
     if (bound_.empty()) return;
     g.unlock();
@@ -155,7 +158,6 @@ class XInput final : public InputPoster {
     XSync(d, False);
   }
 
- private:
   Display* connection() {
     if (c_ && c_->broken) {
       c_.reset();
