@@ -1,0 +1,73 @@
+// POST /v1/requests/{id}/session and POST /v1/requests/{id}/target (tailnet): the phone's offer
+// becomes a live session, and the running session is pointed at another window or the screen.
+#include "rt/out.hpp"
+#include "rt/runtime.hpp"
+#include "rtc/sdp.hpp"
+#include "service/api.hpp"
+#include "service/power.hpp"
+
+namespace api {
+
+namespace {
+
+constexpr std::string_view kLocked =
+    "The shed's screen is locked. Unlock it (Screen Sharing or in person); Plovrane can't type "
+    "into the lock screen.";
+
+// The phone's offer in the stack's JSON form: {"type":"offer","sdp":"..."}.
+std::expected<std::string, std::string> read_offer(const json::Doc& doc) {
+  auto rec = json::Record::open(doc, "struct RTCSessionDescription");
+  if (!rec) return std::unexpected(rec.error());
+  auto type = rec->text("type");
+  if (!type) return std::unexpected(type.error());
+  auto sdp = rec->text("sdp");
+  if (!sdp) return std::unexpected(sdp.error());
+  if (*type != "offer")
+    return std::unexpected(fmt::format("Expected SDP type 'offer', got '{}'", *type));
+  if (auto parsed = rtc::parse_offer(*sdp); !parsed) return std::unexpected(parsed.error());
+  return std::move(*sdp);
+}
+
+std::string capitalised(protocol::Status s) {
+  return std::string(protocol::log_name(s));
+}
+
+}  // namespace
+
+rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto offer = http::read_body<std::string>(req, read_offer);
+  if (!offer) co_return offer.error();
+  if (auto ua = req.header("user-agent")) {
+    if (auto name = session::app_name(*ua)) rt::log("[session] app: {}", *name);
+  }
+  auto r = app->store->get(*id);
+  if (!r) co_return http::text_answer(404, "no such request");
+  if (r->status != protocol::Status::Pending)
+    co_return http::text_answer(409, "request is " + capitalised(r->status));
+  if (co_await rt::blocking([] { return power::screen_locked(); }))
+    co_return http::text_answer(422, std::string(kLocked));
+  auto node = app->tailscale ? app->tailscale->node() : std::nullopt;
+  if (!node) co_return http::text_answer(503, "Tailscale is down on the shed");
+  auto answer = co_await app->sessions.start(std::move(*r), node->ip, std::move(*offer));
+  if (!answer) co_return http::text_answer(422, std::move(answer.error()));
+  nlohmann::ordered_json j;
+  j["type"] = "answer";
+  j["sdp"] = std::move(*answer);
+  co_return http::json_answer(j.dump());
+}
+
+rt::awaitable<http::Response> target(std::shared_ptr<App> app, http::Request& req,
+                                     const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto choice = http::read_body<protocol::TargetChoice>(req, protocol::read_target);
+  if (!choice) co_return choice.error();
+  auto ok = co_await app->sessions.switch_to(std::move(*id), *choice);
+  if (!ok) co_return http::text_answer(422, std::move(ok.error()));
+  co_return http::empty_answer(204);
+}
+
+}  // namespace api
