@@ -147,7 +147,7 @@ std::expected<capture::Capture, std::string> open_capture(const std::optional<wi
 
 rt::awaitable<SwitchOutcome> Peer::switch_to(protocol::TargetChoice choice,
                                              std::optional<window::Rect> new_region) {
-  auto picked = co_await on_pool([choice] { return pick(choice); });
+  auto picked = co_await on_pool([&choice] { return pick(choice); });
   if (!picked) co_return std::unexpected(picked.error());
   if (!*picked) co_return std::unexpected((*picked).error());
   auto resolved = std::move(**picked);
@@ -173,7 +173,7 @@ rt::awaitable<void> Peer::show_region(std::optional<window::Rect> r) {
   if (!restart) {
     auto stream = capture.stream;
     auto src = source;
-    auto updated = co_await on_pool([stream, src, r]() -> std::expected<void, std::string> {
+    auto updated = co_await on_pool([&stream, &src, &r]() -> std::expected<void, std::string> {
       auto fl = filter(*src, r);
       if (!fl) return std::unexpected(fl.error());
       return capture::update(*stream, fl->source, fl->region);
@@ -204,7 +204,7 @@ rt::awaitable<void> Peer::show_region(std::optional<window::Rect> r) {
 rt::awaitable<void> Peer::follow_popups() {
   auto t = target;
   auto o = overlays;
-  auto found = co_await on_pool([t, o] { return window::popups(t, *o); });
+  auto found = co_await on_pool([&t, &o] { return window::popups(t, *o); });
   std::vector<window::Popup> list = found ? std::move(*found) : std::vector<window::Popup>{};
   const auto now = Clock::now();
   if (!list.empty()) {
@@ -230,7 +230,7 @@ rt::awaitable<void> Peer::follow_focus() {
   const std::int32_t pid = target.pid;
   auto t = target;
   auto o = overlays;
-  auto read = co_await on_pool([pid, t, o]() -> std::optional<focus::Focus> {
+  auto read = co_await on_pool([&pid, &t, &o]() -> std::optional<focus::Focus> {
     auto f = focus::read(pid);
     if (!f.field && !window::popups(t, *o).empty()) return std::nullopt;
     return f;

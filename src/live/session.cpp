@@ -43,7 +43,9 @@ std::expected<window::Resolved, std::string> pick_for_start(window::TargetQuery:
 // The task the session's peer runs in; "[session] ended" however the loop ended.
 rt::awaitable<void> peer_task(std::unique_ptr<Peer> peer, std::shared_ptr<StopState> stop,
                               rt::Receiver<Control> control, rt::Receiver<capture::Frame> frames) {
-  co_await Peer::run(std::move(peer), std::move(stop), std::move(control), std::move(frames));
+  // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto loop = Peer::run(std::move(peer), std::move(stop), std::move(control), std::move(frames));
+  co_await std::move(loop);
   rt::log("[session] ended");
 }
 
@@ -65,7 +67,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
     hints.recent = watcher->changed_since(
         request.created_at > kRecentWindow ? request.created_at - kRecentWindow : 0);
   // 2. The target, raised.
-  auto picked = co_await on_pool([hints] { return pick_for_start(hints); });
+  auto picked = co_await on_pool([&hints] { return pick_for_start(hints); });
   if (!picked) co_return Fail(picked.error());
   if (!*picked) co_return Fail((*picked).error());
   auto resolved = std::move(**picked);

@@ -51,7 +51,9 @@ rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& r
     co_return http::text_answer(422, std::string(kLocked));
   auto node = app->tailscale ? app->tailscale->node() : std::nullopt;
   if (!node) co_return http::text_answer(503, "Tailscale is down on the shed");
-  auto answer = co_await app->sessions.start(std::move(*r), node->ip, std::move(*offer));
+  // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
+  auto starting = app->sessions.start(std::move(*r), node->ip, std::move(*offer));
+  auto answer = co_await std::move(starting);
   if (!answer) co_return http::text_answer(422, std::move(answer.error()));
   nlohmann::ordered_json j;
   j["type"] = "answer";
@@ -65,7 +67,8 @@ rt::awaitable<http::Response> target(std::shared_ptr<App> app, http::Request& re
   if (!id) co_return id.error();
   auto choice = http::read_body<protocol::TargetChoice>(req, protocol::read_target);
   if (!choice) co_return choice.error();
-  auto ok = co_await app->sessions.switch_to(std::move(*id), *choice);
+  auto switching = app->sessions.switch_to(std::move(*id), *choice);
+  auto ok = co_await std::move(switching);
   if (!ok) co_return http::text_answer(422, std::move(ok.error()));
   co_return http::empty_answer(204);
 }
