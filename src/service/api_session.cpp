@@ -14,17 +14,22 @@ constexpr std::string_view kLocked =
     "The shed's screen is locked. Unlock it (Screen Sharing or in person); Plovrane can't type "
     "into the lock screen.";
 
-// The phone's offer in the stack's JSON form: {"type":"offer","sdp":"..."}.
-std::expected<std::string, std::string> read_offer(const json::Doc& doc) {
-  auto rec = json::Record::open(doc, "struct RTCSessionDescription");
-  if (!rec) return std::unexpected(rec.error());
+// The phone's offer in the stack's JSON form: {"type":"offer","sdp":"..."}. A body of another
+// shape is refused like any other record; an offer that is not one, with the stack's text.
+std::expected<std::string, http::Response> read_offer(const http::Request& req) {
+  auto doc = http::json_body(req);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto rec = json::Record::open(*doc, "struct RTCSessionDescription");
+  if (!rec) return std::unexpected(http::unprocessable(rec.error()));
   auto type = rec->text("type");
-  if (!type) return std::unexpected(type.error());
+  if (!type) return std::unexpected(http::unprocessable(type.error()));
   auto sdp = rec->text("sdp");
-  if (!sdp) return std::unexpected(sdp.error());
+  if (!sdp) return std::unexpected(http::unprocessable(sdp.error()));
   if (*type != "offer")
-    return std::unexpected(fmt::format("Expected SDP type 'offer', got '{}'", *type));
-  if (auto parsed = rtc::parse_offer(*sdp); !parsed) return std::unexpected(parsed.error());
+    return std::unexpected(
+        http::text_answer(422, fmt::format("Expected SDP type 'offer', got '{}'", *type)));
+  if (auto parsed = rtc::parse_offer(*sdp); !parsed)
+    return std::unexpected(http::text_answer(422, parsed.error()));
   return std::move(*sdp);
 }
 
@@ -38,7 +43,7 @@ rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& r
                                       const http::Params& params) {
   auto id = http::path_param(params, "id");
   if (!id) co_return id.error();
-  auto offer = http::read_body<std::string>(req, read_offer);
+  auto offer = read_offer(req);
   if (!offer) co_return offer.error();
   if (auto ua = req.header("user-agent")) {
     if (auto name = session::app_name(*ua)) rt::log("[session] app: {}", *name);

@@ -134,8 +134,14 @@ class Phone:
         self.wait(lambda p: any(near(c, wanted) for c in p.colours(since)), timeout,
                   f"no picture near {wanted}")
 
+    def vanish(self):
+        """Drops off the network without a word: no DTLS close, no SCTP abort, no more
+        answers to the daemon's connectivity checks."""
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=10)
+
     def close(self):
-        if self.pc is not None:
+        if self.pc is not None and self.thread.is_alive():
             self.call(self.pc.close())
             self.pc = None
 
@@ -143,5 +149,6 @@ class Phone:
         try:
             self.close()
         finally:
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(timeout=10)
+            if self.thread.is_alive():
+                self.loop.call_soon_threadsafe(self.loop.stop)
+                self.thread.join(timeout=10)

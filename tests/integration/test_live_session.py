@@ -187,7 +187,7 @@ def test_a_vanished_phone_ends_the_session_but_not_its_entry(netns, desk, live):
     assert phone.connect(rid).status == 200
     phone.wait_colour(RED_RGB, since=0)
     # The phone drops off the network without a word.
-    phone.loop.call_soon_threadsafe(phone.loop.stop)
+    phone.vanish()
     daemon.wait_line("[session] phone unreachable, waiting up to 15s", timeout=20)
     unreachable = time.monotonic()
     daemon.wait_line("[session] phone gone", timeout=20)
@@ -197,7 +197,7 @@ def test_a_vanished_phone_ends_the_session_but_not_its_entry(netns, desk, live):
     assert session_active(netns) is True
     r = target(netns, rid, {"screen": True})
     assert (r.status, r.text) == (422, "session ended")
-    tailnet(netns, "POST", f"/v1/requests/{rid}/cancel")
+    assert netns.http("POST", f"/v1/requests/{rid}/cancel").status == 200
     assert session_active(netns) is False
 
 
