@@ -119,9 +119,10 @@ rt::awaitable<http::Response> wait(std::shared_ptr<App> app, http::Request& req,
                                    const http::Params& params) {
   auto w = start_wait(*app, req, params);
   if (!w) co_return std::move(w.error());
-  // The present value is tested first: a closed request, or a wait of 0 s, ends at once.
+  // The present value is tested first: a closed request, or a wait of 0 s, ends at once. A
+  // client that goes ends it too, so that its wait holds nothing until the deadline.
   while (pending(w->rx)) {
-    if (!co_await w->rx.changed_until(w->deadline)) break;
+    if (!co_await w->rx.changed_until(w->deadline, req.gone)) break;
   }
   co_return current_answer(w->rx);
 }

@@ -47,6 +47,7 @@ def test_windows_for_the_phone_and_for_the_owner(start_daemon, netns, home, fake
     small = app.create(title="Small", w=399, h=600)
     popup = other.create(title="menu", override=True, x=20, y=20, w=150, h=200)
     broken = app.create(title_bytes="6f6bff", w=500, h=400)
+    edge = app.create(title="Edge", x=700, y=300, w=400, h=300)
     d = start_daemon(tailscale=fake.script, env=env_for(home, DISPLAY=desk.display))
     d.wait_line(listening_line("127.0.0.2"))
     pending = new_request(netns)
@@ -59,7 +60,8 @@ def test_windows_for_the_phone_and_for_the_owner(start_daemon, netns, home, fake
         assert r.headers["content-type"].startswith("application/json")
         got = r.json()
         # Titled first, front to back; then the untitled one; too small and popups never.
-        assert got == [{"id": broken, "app": "", "title": "ok\ufffd"},
+        assert got == [{"id": edge, "app": "", "title": "Edge"},
+                       {"id": broken, "app": "", "title": "ok\ufffd"},
                        {"id": editor, "app": "Code", "title": "main.py \u2013 Editor"},
                        {"id": untitled, "app": "Term", "title": ""}]
         assert r.body.startswith(b'[{"id":')  # compact, keys in their order

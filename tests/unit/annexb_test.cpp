@@ -41,6 +41,10 @@ struct Case {
   bool keyframe;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const std::vector<Bytes> kSets = {kSps, kPps};
 
 std::vector<Case> cases() {

@@ -39,6 +39,10 @@ struct GapCase {
   std::uint64_t gaps;
 };
 
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Gaps : public Callback, public testing::WithParamInterface<GapCase> {};
 
 TEST_P(Gaps, CountPicturesLaterThan1Point6Intervals) {
@@ -80,6 +84,10 @@ struct LatencyCase {
   std::uint64_t latency_us;
 };
 
+void PrintTo(const LatencyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Latency : public Callback, public testing::WithParamInterface<LatencyCase> {};
 
 TEST_P(Latency, FromDamageToGrab) {
@@ -96,5 +104,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Latency,
                                          LatencyCase{"unknown_is_zero", std::nullopt, 0},
                                          LatencyCase{"damage_after_the_grab_is_zero", -300us, 0}),
                          [](const auto& info) { return info.param.name; });
+
+// Without any compression session the capture fails with the encoder's error before it
+// opens anything: here no display could be opened at all.
+TEST(CaptureStart, NoEncoderFailsBeforeTheDisplayIsOpened) {
+  auto script = std::make_shared<scripted::Script>();
+  script->hardware_build_errors.push_back("no hardware");
+  script->software_fails = true;
+  const char* display = std::getenv("DISPLAY");
+  const std::optional<std::string> saved =
+      display ? std::optional<std::string>(display) : std::nullopt;
+  ::setenv("DISPLAY", ":987654", 1);
+  auto [tx, rx] = rt::unbounded<capture::Frame>();
+  testing::internal::CaptureStdout();
+  auto cap = capture::start(
+      platform::CaptureDisplay{0, 0, 64, 48}, capture::Params{std::nullopt, 64, 48, 60, 1'500'000},
+      std::make_shared<stats::Stats>(), std::move(tx), scripted::engines(script));
+  testing::internal::GetCapturedStdout();
+  if (saved)
+    ::setenv("DISPLAY", saved->c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+  ASSERT_FALSE(cap.has_value());
+  EXPECT_EQ(cap.error(), "no software either");
+}
 
 }  // namespace

@@ -97,6 +97,17 @@ struct X11Capture : testing::Test {
   void SetUp() override {
     if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
   }
+  // A stream of the window alone, once its first picture is in.
+  std::unique_ptr<platform::ScreenStream> stream_of(Window w, Grabs& grabs) {
+    auto s = platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60,
+                                           grabs.handler());
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return nullptr;
+    }
+    EXPECT_TRUE(eventually([&] { return grabs.count() > 0; }));
+    return std::move(*s);
+  }
   void TearDown() override {
     client.reset();
     xvfb.stop();
@@ -133,6 +144,10 @@ struct RegionCase {
   std::uint32_t probe_x, probe_y;
   unsigned long colour;
 };
+
+void PrintTo(const RegionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class X11Region : public X11Capture, public testing::WithParamInterface<RegionCase> {};
 
@@ -268,15 +283,13 @@ TEST_F(X11Capture, ARunningStreamMovesToAnotherSourceInPlace) {
   Window target = client->window(20, 20, 100, 80, 0x0000ff);
   Window popup = client->window(60, 60, 40, 30, 0xffff00);  // over the target's corner
   Grabs grabs;
-  auto stream = platform::start_screen_stream(platform::CaptureWindow{target}, std::nullopt, 60,
-                                              grabs.handler());
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  auto stream = stream_of(target, grabs);
+  ASSERT_TRUE(stream);
   client->fill(target, 0, 0, 100, 80, 0x0000ff);
   ASSERT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0x0000ff; }));
 
-  auto moved = (*stream)->update(platform::CaptureDisplay{0, 0, 320, 240},
-                                 platform::CaptureRegion{20, 20, 100, 80});
+  auto moved = stream->update(platform::CaptureDisplay{0, 0, 320, 240},
+                              platform::CaptureRegion{20, 20, 100, 80});
   ASSERT_TRUE(moved.has_value()) << moved.error();
   EXPECT_TRUE(eventually([&] {
     const auto p = grabs.last().picture;
@@ -287,7 +300,7 @@ TEST_F(X11Capture, ARunningStreamMovesToAnotherSourceInPlace) {
   client->fill(popup, 0, 0, 40, 30, 0xff00ff);
   EXPECT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0xff00ff; }));
 
-  ASSERT_TRUE((*stream)->update(platform::CaptureWindow{target}, std::nullopt).has_value());
+  ASSERT_TRUE(stream->update(platform::CaptureWindow{target}, std::nullopt).has_value());
   client->fill(target, 0, 0, 100, 80, 0x00ff00);
   EXPECT_TRUE(eventually([&] { return rgb_at(*grabs.last().picture, 50, 50) == 0x00ff00; }));
 
@@ -295,7 +308,7 @@ TEST_F(X11Capture, ARunningStreamMovesToAnotherSourceInPlace) {
   Window gone = client->window(0, 0, 10, 10, 0);
   XDestroyWindow(client->dpy, gone);
   XSync(client->dpy, False);
-  auto refused = (*stream)->update(platform::CaptureWindow{gone}, std::nullopt);
+  auto refused = stream->update(platform::CaptureWindow{gone}, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "that window is gone");
   client->fill(target, 0, 0, 100, 80, 0x123456);
@@ -305,7 +318,7 @@ TEST_F(X11Capture, ARunningStreamMovesToAnotherSourceInPlace) {
   XDestroyWindow(client->dpy, target);
   XSync(client->dpy, False);
   EXPECT_TRUE(eventually([&] {
-    auto r = (*stream)->update(platform::CaptureDisplay{0, 0, 320, 240}, std::nullopt);
+    auto r = stream->update(platform::CaptureDisplay{0, 0, 320, 240}, std::nullopt);
     return !r.has_value() && r.error() == "the capture has ended";
   }));
 }
@@ -314,10 +327,8 @@ TEST_F(X11Capture, AResizedWindowIsCapturedAtItsNewSize) {
   start_server();
   Window w = client->window(0, 0, 100, 80, 0x0000ff);
   Grabs grabs;
-  auto stream =
-      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  auto stream = stream_of(w, grabs);
+  ASSERT_TRUE(stream);
   XResizeWindow(client->dpy, w, 61, 45);
   client->fill(w, 0, 0, 61, 45, 0xffffff);
   ASSERT_TRUE(eventually([&] {
@@ -330,10 +341,8 @@ TEST_F(X11Capture, AnUnmappedWindowDeliversNothingUntilMappedAgain) {
   start_server();
   Window w = client->window(0, 0, 40, 40, 0x0000ff);
   Grabs grabs;
-  auto stream =
-      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  auto stream = stream_of(w, grabs);
+  ASSERT_TRUE(stream);
   XUnmapWindow(client->dpy, w);
   XSync(client->dpy, False);
   std::this_thread::sleep_for(100ms);
@@ -351,10 +360,8 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheStream) {
   start_server();
   Window w = client->window(0, 0, 40, 40, 0x0000ff);
   Grabs grabs;
-  auto stream =
-      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  auto stream = stream_of(w, grabs);
+  ASSERT_TRUE(stream);
   XDestroyWindow(client->dpy, w);
   XSync(client->dpy, False);
   std::this_thread::sleep_for(150ms);
@@ -363,21 +370,19 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheStream) {
   client->fill(other, 0, 0, 40, 40, 0xffffff);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(grabs.count(), before);
-  stream->reset();
+  stream.reset();
 }
 
 TEST_F(X11Capture, TheServerGoingAwayEndsTheStreamNotTheProcess) {
   start_server();
   Window w = client->window(0, 0, 40, 40, 0x0000ff);
   Grabs grabs;
-  auto stream =
-      platform::start_screen_stream(platform::CaptureWindow{w}, std::nullopt, 60, grabs.handler());
-  ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return grabs.count() > 0; }));
+  auto stream = stream_of(w, grabs);
+  ASSERT_TRUE(stream);
   client.reset();
   xvfb.stop();
   std::this_thread::sleep_for(200ms);
-  stream->reset();
+  stream.reset();
   SUCCEED();
 }
 

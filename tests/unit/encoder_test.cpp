@@ -148,6 +148,10 @@ struct BitrateCase {
   std::int32_t expected;
 };
 
+void PrintTo(const BitrateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Bitrate : public Loop, public testing::WithParamInterface<BitrateCase> {};
 
 TEST_P(Bitrate, TenPercentRule) {
@@ -187,6 +191,10 @@ struct PacingCase {
   Duration gap;
   bool encoded;
 };
+
+void PrintTo(const PacingCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Pacing : public Loop, public testing::WithParamInterface<PacingCase> {};
 

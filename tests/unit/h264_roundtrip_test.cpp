@@ -54,6 +54,10 @@ struct Case {
   std::uint32_t width, height;       // the capture's output size
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RoundTrip : public testing::TestWithParam<Case> {};
 
 TEST_P(RoundTrip, PatternSurvives) {

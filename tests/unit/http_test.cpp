@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "http/server.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "rt/watch.hpp"
 
 namespace {
 
@@ -219,6 +221,37 @@ std::optional<Reply> curl_h2(unsigned short port, const CurlCall& c) {
   }
   cmd += fmt::format(" 'http://127.0.0.1:{}{}' 2>&1", port, c.target);
   return parse_curl(run_command(cmd));
+}
+
+// Hand-made HTTP/2 frames: curl cannot be used where a test needs one connection for several
+// streams, as its 7.88 release fails to reuse a prior-knowledge connection for a second transfer.
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + std::string(payload);
+}
+
+// The header block of a GET: HPACK literals without indexing or Huffman coding; every string
+// is under 127 bytes.
+std::string h2_get(std::string_view path) {
+  std::string block;
+  for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}}) {
+    block += '\0';
+    block += static_cast<char>(n.size());
+    block += n;
+    block += static_cast<char>(v.size());
+    block += v;
+  }
+  return block;
 }
 
 // --- A small router that exercises every answer form and extractor. ---
@@ -776,6 +809,144 @@ TEST_F(http_wire, OversizedAndHostileBodiesAreRefused) {
   }
 }
 
+// RFC 9112 section 6: only one chunked coding, alone, frames a request body. Each case carries a
+// second request inside its body: a server that guessed the framing would answer it.
+TEST_F(http_wire, TransferEncodingOtherThanChunkedAloneIsRefusedAndClosed) {
+  const std::string smuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\n[1]\r\n0\r\n\r\n";
+  auto post = [&](std::string fields, std::string body, std::string version = "1.1") {
+    return "POST /items HTTP/" + version + "\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           fields + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool accepted;
+  };
+  std::vector<Case> cases{
+      {"chunked", post("Transfer-Encoding: chunked\r\n", chunked_body), true},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n", chunked_body), true},
+      {"not chunked at all", post("Transfer-Encoding: xchunked\r\n", smuggled), false},
+      {"identity", post("Transfer-Encoding: identity\r\n", smuggled), false},
+      {"empty", post("Transfer-Encoding: \r\n", smuggled), false},
+      {"final coding not chunked", post("Transfer-Encoding: chunked, gzip\r\n", chunked_body),
+       false},
+      {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunked_body),
+       false},
+      {"unknown coding before chunked", post("Transfer-Encoding: foo, chunked\r\n", chunked_body),
+       false},
+      {"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n", chunked_body),
+       false},
+      {"chunked twice in two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"chunked after a field with another coding",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunked_body), false},
+      {"folded", post("Transfer-Encoding:\r\n chunked\r\n", chunked_body), false},
+      {"folded onto another coding", post("Transfer-Encoding: xchunked\r\n\tchunked\r\n", smuggled),
+       false},
+      {"another field folded", post("X-Note: a\r\n b\r\nContent-Length: 3\r\n", "[1]"), false},
+      {"with a Content-Length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked_body), false},
+      {"Content-Length first",
+       post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunked_body), false},
+      {"unknown coding with a Content-Length",
+       post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "[1]"), false},
+      {"in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", chunked_body, "1.0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port);
+    client.send(c.raw + smuggled);
+    auto r = client.reply();
+    ASSERT_TRUE(r.has_value());
+    if (c.accepted) {
+      EXPECT_EQ(r->status, 200u);
+      EXPECT_EQ(r->body, "[1]");
+      // The connection goes on at the right place: the next request is the one after the body.
+      auto next = client.reply();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, "smuggled");
+    } else {
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+      EXPECT_EQ(client.pending.find("smuggled"), std::string::npos);
+    }
+  }
+}
+
+// Trailers are read and dropped, and count against the body's limit.
+TEST_F(http_wire, TrailersAreBoundedAndNeverEndTheServer) {
+  auto chunked = [](std::string_view trailer) {
+    return "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n"s +
+           std::string(trailer) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    unsigned status;
+    std::string body_prefix;
+  };
+  std::vector<Case> cases{
+      {"small trailer", chunked("X-Sum: 1\r\nX-Other: two\r\n"), 200, "[1]"},
+      {"a 65,534-byte field name", chunked(std::string(65'534, 'n') + ": v\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a 65,534-byte field value", chunked("X-Big: " + std::string(65'534, 'v') + "\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a 1 MiB field name", chunked(std::string(1 << 20, 'n') + ": v\r\n"), 400,
+       "Failed to buffer the request body: trailer field too large"},
+      {"a malformed trailer", chunked("no colon here\r\n"), 400,
+       "Failed to buffer the request body: "},
+      {"framing in a trailer", chunked("Content-Length: 5\r\n"), 400,
+       "Failed to buffer the request body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port);
+    client.send(c.raw);
+    auto r = client.reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body.starts_with(c.body_prefix)) << r->body.substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+
+  // 24 MB of small trailer fields, sent while the answer is read: refused once past the body's
+  // limit, and the server stops reading long before the end.
+  RawClient flood(server.port);
+  flood.send(chunked("").substr(0, chunked("").size() - 2));
+  constexpr std::size_t kFlood = 24u << 20;
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string fields = [] {
+      std::string f;
+      while (f.size() < 64 * 1024) f += "a: b\r\n";
+      return f;
+    }();
+    while (sent < kFlood) {
+      auto n = ::send(flood.socket.native_handle(), fields.data(), fields.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto r = flood.reply();
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413u);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_LT(sent.load(), kFlood);
+
+  RawClient after(server.port);
+  after.send(request("GET", "/items"));
+  auto still = after.reply();
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->body, "[1,2,3]");
+}
+
 TEST_F(http_wire, HostileConnectionsNeitherCrashNorStallOthers) {
   enum class Outcome { Refused, GoAway, Open };
   struct Case {
@@ -886,7 +1057,152 @@ TEST(http_idle, SilentConnectionsAreClosedButLongHandlersAreNot) {
   for (auto* c : {&silent, &half, &h2_silent, &kept_alive}) EXPECT_TRUE(c->closed_by_server());
 }
 
-// --- HTTP/2 with prior knowledge. ---
+// --- Handlers of clients that have gone. ---
+
+// A route that parks until its cell changes or its client goes, counting the handlers parked.
+struct ParkingRouter {
+  ParkingRouter() : router(std::make_shared<http::Router>()) {
+    router->route("GET", "/park",
+                  [this](http::Request& req, const http::Params&) -> rt::awaitable<http::Response> {
+                    ++parked;
+                    auto rx = cell.subscribe();
+                    bool changed =
+                        co_await rx.changed_until(std::chrono::steady_clock::now() + 60s, req.gone);
+                    --parked;
+                    if (!changed) ++released;
+                    co_return http::text_answer(200, changed ? "changed" : "gone");
+                  });
+    router->route("GET", "/items",
+                  [](http::Request&, const http::Params&) -> rt::awaitable<http::Response> {
+                    co_return http::json_answer("[1,2,3]");
+                  });
+    router->route("GET", "/slow",
+                  [](http::Request&, const http::Params&) -> rt::awaitable<http::Response> {
+                    co_await rt::sleep_for(200ms);
+                    co_return http::empty_answer(204);
+                  });
+  }
+
+  // True once the counter reads n, within a few seconds.
+  static bool becomes(const std::atomic<int>& counter, int n) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (counter == n) return true;
+    return false;
+  }
+  bool parked_becomes(int n) { return becomes(parked, n); }
+
+  rt::WatchSender<int> cell{0};
+  std::atomic<int> parked{0};
+  std::atomic<int> released{0};  // handlers that stopped without a change
+  std::shared_ptr<http::Router> router;
+};
+
+TEST(http_gone, Http11HandlerStopsWhenItsClientCloses) {
+  ParkingRouter p;
+  TestServer server(p.router);
+  {
+    RawClient leaving(server.port);
+    leaving.send(request("GET", "/park"));
+    ASSERT_TRUE(p.parked_becomes(1));
+  }
+  EXPECT_TRUE(p.parked_becomes(0));
+
+  // Clients that close right behind their request: the end of stream comes with the request's
+  // bytes or just after them, before or while the server starts watching.
+  for (int i = 0; i < 30; ++i) {
+    RawClient abrupt(server.port);
+    abrupt.send(request("GET", "/park"));
+  }
+  EXPECT_TRUE(ParkingRouter::becomes(p.released, 31));
+  EXPECT_TRUE(p.parked_becomes(0));
+
+  // The end of stream behind a pipelined request was seen long before that request's handler
+  // starts: no new readiness event will come for it. (A client that only stops sending counts
+  // as gone; it still reads what it is sent.)
+  RawClient pipelined(server.port);
+  pipelined.send(request("GET", "/slow") + request("GET", "/park"));
+  ::shutdown(pipelined.socket.native_handle(), SHUT_WR);
+  EXPECT_TRUE(ParkingRouter::becomes(p.released, 32));
+  auto slow = pipelined.reply();
+  auto parked = pipelined.reply();
+  ASSERT_TRUE(slow.has_value() && parked.has_value());
+  EXPECT_EQ(parked->body, "gone");
+
+  // A client that stays, with or without a request pipelined behind, still gets its answer.
+  RawClient staying(server.port);
+  staying.send(request("GET", "/park"));
+  RawClient pipelining(server.port);
+  pipelining.send(request("GET", "/park") + request("GET", "/items"));
+  ASSERT_TRUE(p.parked_becomes(2));
+  p.cell.send(1);
+  for (auto* c : {&staying, &pipelining}) {
+    auto r = c->reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "changed");
+  }
+  auto next = pipelining.reply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "[1,2,3]");
+}
+
+TEST(http_gone, Http2HandlerStopsWhenItsStreamIsResetOrItsConnectionEnds) {
+  ParkingRouter p;
+  TestServer server(p.router);
+  RawClient client(server.port);
+  std::string rst_cancel("\0\0\0\x08", 4);
+  client.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") +
+              h2_frame(kHeaders, kEndStream | kEndHeaders, 1, h2_get("/park")) +
+              h2_frame(kHeaders, kEndStream | kEndHeaders, 3, h2_get("/park")));
+  ASSERT_TRUE(p.parked_becomes(2));
+  // Many resets on one connection: each frees its handler, and none ends the connection.
+  client.send(h2_frame(kRstStream, 0, 1, rst_cancel));
+  EXPECT_TRUE(p.parked_becomes(1));
+  for (std::uint32_t id = 5; id < 5 + 2 * 50; id += 2) {
+    client.send(h2_frame(kHeaders, kEndStream | kEndHeaders, id, h2_get("/park")) +
+                h2_frame(kRstStream, 0, id, rst_cancel));
+  }
+  EXPECT_TRUE(p.parked_becomes(1));
+  client.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 201, h2_get("/items")));
+  bool answered = false;
+  while (!answered && client.fill()) answered = client.pending.find("[1,2,3]") != std::string::npos;
+  EXPECT_TRUE(answered);
+
+  // Stream 3 is still parked; the connection's end frees it.
+  client.socket.close();
+  EXPECT_TRUE(p.parked_becomes(0));
+}
+
+TEST(http_gone, Http2RapidResetFloodStillEndsWithGoaway) {
+  // Freeing a reset stream's handler at once must not turn the reset into a cheap way to run
+  // handlers without end: the flood still ends the connection, and every handler with it.
+  ParkingRouter p;
+  TestServer server(p.router);
+  RawClient client(server.port);
+  const std::string rst_cancel("\0\0\0\x08", 4);
+  std::string flood = std::string(kPreface) + h2_frame(kSettings, 0, 0, "");
+  for (std::uint32_t id = 1; id < 2 * 3000; id += 2)
+    flood += h2_frame(kHeaders, kEndStream | kEndHeaders, id, h2_get("/park")) +
+             h2_frame(kRstStream, 0, id, rst_cancel);
+  std::thread sender(
+      [&] { ::send(client.socket.native_handle(), flood.data(), flood.size(), MSG_NOSIGNAL); });
+  // Closed with the flood still unread, so the end may come as a reset.
+  bool ended = client.closed_by_server() || errno == ECONNRESET;
+  EXPECT_TRUE(ended);
+  sender.join();
+  bool goaway = false;
+  for (std::size_t pos = 0; pos + 9 <= client.pending.size();) {
+    const auto& b = client.pending;
+    auto len = (std::size_t(std::uint8_t(b[pos])) << 16) |
+               (std::size_t(std::uint8_t(b[pos + 1])) << 8) | std::uint8_t(b[pos + 2]);
+    if (std::uint8_t(b[pos + 3]) == 0x7) goaway = true;
+    pos += 9 + len;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(p.parked_becomes(0));
+}
+
+// --- HTTP/2 with prior knowledge. ---// --- HTTP/2 with prior knowledge. ---
 
 TEST_F(http_wire, Http2AnswersLikeHttp11) {
   std::vector<CurlCall> calls{
@@ -924,6 +1240,57 @@ TEST_F(http_wire, Http2AnswersLikeHttp11) {
   }
 }
 
+TEST_F(http_wire, Http2TrailersPastTheHeadLimitResetTheirStreamOnly) {
+  constexpr std::uint8_t kContinuation = 9;
+  auto post = [](std::string_view path) {
+    std::string block;
+    for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {":method", "POST"},
+             {":scheme", "http"},
+             {":path", path},
+             {":authority", "x"},
+             {"content-type", "application/json"}}) {
+      block += '\0';
+      block += static_cast<char>(n.size());
+      block += n;
+      block += static_cast<char>(v.size());
+      block += v;
+    }
+    return block;
+  };
+  // Small fields, about 68 KB of them: a header block spread over CONTINUATION frames.
+  std::string trailer;
+  const std::string value(90, 'v');
+  while (trailer.size() < 68 * 1024)
+    trailer += "\0\x03x-t"s + static_cast<char>(value.size()) + value;
+  constexpr std::size_t kPiece = 16000;
+  std::string frames = h2_frame(kHeaders, kEndStream, 1, trailer.substr(0, kPiece));
+  for (std::size_t at = kPiece; at < trailer.size(); at += kPiece)
+    frames += h2_frame(kContinuation, at + kPiece >= trailer.size() ? kEndHeaders : 0, 1,
+                       trailer.substr(at, kPiece));
+
+  RawClient client(server.port);
+  client.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") +
+              h2_frame(kHeaders, kEndHeaders, 1, post("/items")) + h2_frame(kData, 0, 1, "[1]") +
+              frames + h2_frame(kHeaders, kEndStream | kEndHeaders, 3, h2_get("/items")));
+  std::map<std::uint32_t, std::vector<std::uint8_t>> seen;  // frame types per stream
+  while (seen[3].empty() || seen[3].back() != kData) {
+    const auto& b = client.pending;
+    if (b.size() >= 9) {
+      std::size_t len = (std::size_t(std::uint8_t(b[0])) << 16) |
+                        (std::size_t(std::uint8_t(b[1])) << 8) | std::uint8_t(b[2]);
+      if (b.size() >= 9 + len) {
+        std::uint32_t stream = (std::uint32_t(std::uint8_t(b[7])) << 8) | std::uint8_t(b[8]);
+        seen[stream].push_back(std::uint8_t(b[3]));
+        client.pending.erase(0, 9 + len);
+        continue;
+      }
+    }
+    ASSERT_TRUE(client.fill()) << "the connection ended before stream 3 was answered";
+  }
+  EXPECT_EQ(seen[1], std::vector<std::uint8_t>{kRstStream});
+}
+
 TEST(http2, StreamsOfOneConnectionRunConcurrently) {
   // The first request can only finish once the second has run: if streams of a connection
   // were served one after another, it would give up waiting.
@@ -941,32 +1308,8 @@ TEST(http2, StreamsOfOneConnectionRunConcurrently) {
                 });
   TestServer server(router);
 
-  // Hand-made frames: curl cannot be used here, as its 7.88 release fails to reuse a
-  // prior-knowledge connection for a second transfer.
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-    std::string f;
-    for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
-    f += static_cast<char>(type);
-    f += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-    return f + std::string(payload);
-  };
-  auto get = [](std::string_view path) {
-    // HPACK literals without indexing or Huffman coding; every string is under 127 bytes.
-    std::string block;
-    for (auto [n, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}}) {
-      block += '\0';
-      block += static_cast<char>(n.size());
-      block += n;
-      block += static_cast<char>(v.size());
-      block += v;
-    }
-    return block;
-  };
-  constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4;
-  constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+  auto frame = h2_frame;
+  auto get = h2_get;
   RawClient client(server.port);
   client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, "") +
               frame(kHeaders, kEndStream | kEndHeaders, 1, get("/wait")) +

@@ -41,9 +41,14 @@ TEST(RequestJson, ListIsArrayInGivenOrder) {
 }
 
 struct Refusal {
+  const char* name;
   const char* text;
   const char* message;  // expected error text, in full
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestRefusals : public testing::TestWithParam<Refusal> {};
 
@@ -57,26 +62,34 @@ TEST_P(RequestRefusals, RefusedWithMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestRefusals,
     testing::Values(
-        Refusal{R"({"id":"r","status":"Pending","reason":"x","created_at":1,"updated_at":1})",
+        Refusal{"status_capitalised",
+                R"({"id":"r","status":"Pending","reason":"x","created_at":1,"updated_at":1})",
                 "status: unknown variant `Pending`, expected one of `pending`, `resolved`, "
                 "`declined`, `cancelled`"},
-        Refusal{"{" BASE R"(,"status":"pending","created_at":1.7e12})",
+        Refusal{"duplicate_created_at", "{" BASE R"(,"status":"pending","created_at":1.7e12})",
                 "duplicate field `created_at`"},
-        Refusal{R"({"id":"r","status":"pending","reason":"x","created_at":1.7e12,"updated_at":1})",
+        Refusal{"fractional_time",
+                R"({"id":"r","status":"pending","reason":"x","created_at":1.7e12,"updated_at":1})",
                 "created_at: invalid type: floating point `1700000000000.0`, expected u64"},
-        Refusal{R"({"id":"r","status":"pending","reason":"x","created_at":-1,"updated_at":1})",
+        Refusal{"negative_time",
+                R"({"id":"r","status":"pending","reason":"x","created_at":-1,"updated_at":1})",
                 "created_at: invalid value: integer `-1`, expected u64"},
-        Refusal{R"({"id":"r","status":"pending","reason":"x","created_at":"1","updated_at":1})",
+        Refusal{"time_as_string",
+                R"({"id":"r","status":"pending","reason":"x","created_at":"1","updated_at":1})",
                 "created_at: invalid type: string \"1\", expected u64"},
         Refusal{
+            "time_past_u64",
             R"({"id":"r","status":"pending","reason":"x","created_at":18446744073709551616,"updated_at":1})",
             "created_at: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-        Refusal{R"({"id":"r","status":"pending","reason":null,"created_at":1,"updated_at":1})",
+        Refusal{"null_reason",
+                R"({"id":"r","status":"pending","reason":null,"created_at":1,"updated_at":1})",
                 "reason: invalid type: null, expected a string"},
-        Refusal{R"({"id":"r","status":"pending","created_at":1,"updated_at":1})",
+        Refusal{"missing_reason", R"({"id":"r","status":"pending","created_at":1,"updated_at":1})",
                 "missing field `reason`"},
-        Refusal{R"("just text")", "invalid type: string \"just text\", expected struct Request"},
-        Refusal{R"([1])", "invalid type: a sequence, expected struct Request"}));
+        Refusal{"string_document", R"("just text")",
+                "invalid type: string \"just text\", expected struct Request"},
+        Refusal{"array_document", R"([1])", "invalid type: a sequence, expected struct Request"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #undef BASE
 
 TEST(RequestJson, ReadsHistoryStyleLineWithUnknownKeys) {
@@ -163,6 +176,10 @@ struct ParseCase {
   std::string text;
   bool accepted;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseText : public testing::TestWithParam<ParseCase> {};
 

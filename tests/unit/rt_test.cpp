@@ -50,6 +50,53 @@ TEST_F(RtTest, ChangeBeforeWaitIsNotLost) {
   EXPECT_EQ(rx.borrow(), 2);
 }
 
+TEST_F(RtTest, StopEndsAWatchWaitAndLeavesOthersParked) {
+  rt::WatchSender<int> cell(0);
+  // Stopped before the wait starts, while it is parked, and never: only the last one is still
+  // parked for the change that follows.
+  std::stop_source early, later, never;
+  early.request_stop();
+  auto wait_on = [&](std::stop_token stop) {
+    return spawn([&cell, stop]() -> rt::awaitable<bool> {
+      auto rx = cell.subscribe();
+      co_return co_await rx.changed_until(Clock::now() + 20s, stop);
+    });
+  };
+  auto start = Clock::now();
+  EXPECT_FALSE(wait_on(early.get_token()).get());
+  auto stopped = wait_on(later.get_token());
+  auto kept = wait_on(never.get_token());
+  std::this_thread::sleep_for(100ms);
+  later.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(kept.wait_for(50ms), std::future_status::timeout);
+  cell.send(1);
+  EXPECT_TRUE(kept.get());
+}
+
+TEST_F(RtTest, StopsRacingWakesLoseNothing) {
+  // Many waits, each stopped from another thread at about the moment the cell changes: every
+  // wait ends (changed or stopped), none stays parked, and a stop never touches a finished wait.
+  for (int round = 0; round < 50; ++round) {
+    rt::WatchSender<int> cell(0);
+    std::vector<std::stop_source> stops(64);
+    std::vector<std::future<bool>> waits;
+    for (auto& s : stops) {
+      waits.push_back(spawn([&cell, t = s.get_token()]() -> rt::awaitable<bool> {
+        auto rx = cell.subscribe();
+        co_return co_await rx.changed_until(Clock::now() + 20s, t);
+      }));
+    }
+    std::thread stopper([&] {
+      for (auto& s : stops) s.request_stop();
+    });
+    cell.send(1);
+    stopper.join();
+    for (auto& w : waits) ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  }
+}
+
 TEST_F(RtTest, OneChangeWakesManyWaitersAndUnchangedSendWakesNone) {
   rt::WatchSender<int> cell(0);
   constexpr int kWaiters = 2000;
@@ -238,6 +285,10 @@ struct OneLineCase {
   std::string in;
   std::string out;
 };
+
+void PrintTo(const OneLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OneLine : public testing::TestWithParam<OneLineCase> {};
 

@@ -123,6 +123,10 @@ struct FixtureCase {
   std::size_t remote_candidates;
 };
 
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+  *os << c.file;
+}
+
 class rtc_sdp_fixture : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(rtc_sdp_fixture, answer_matches_the_offer) {
@@ -273,6 +277,10 @@ struct PickCase {
   std::vector<rtc::H264Profile> preference;
   std::optional<int> chosen;  // none: the answer fails with the H.264 error
 };
+
+void PrintTo(const PickCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class rtc_sdp_pick : public testing::TestWithParam<PickCase> {};
 
@@ -475,6 +483,10 @@ struct BadCase {
   std::string sdp;
   std::string error_part;
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string edit(std::string_view from, std::string_view to) {
   return replace_all(std::string(kBase), from, to);

@@ -17,6 +17,10 @@ struct Case {
   std::string line;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<Case> cases() {
   return {
       {"thirty_frames_of_2500_bytes",

@@ -47,6 +47,10 @@ struct RealCase {
   std::vector<std::uint32_t> expected;
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RealWindows : public testing::TestWithParam<RealCase> {};
 
 TEST_P(RealWindows, FilterAndOrder) {
@@ -124,6 +128,10 @@ struct ResolveCase {
   std::variant<std::uint32_t, std::string> expected;  // window id, or the error
   std::string log;                                    // "" for none
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<Window> base() {
   return {win(10, "Terminal \u2014 build", "XTerm", 100),
@@ -272,6 +280,10 @@ struct TabCase {
   std::vector<std::string> presses;
 };
 
+void PrintTo(const TabCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TabPhase : public testing::TestWithParam<TabCase> {};
 
 TEST_P(TabPhase, PressesTheRightTab) {
@@ -400,6 +412,10 @@ struct RaiseCase {
   std::string error;
 };
 
+void PrintTo(const RaiseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Raise : public testing::TestWithParam<RaiseCase> {};
 
 TEST_P(Raise, Chooses) {
@@ -502,6 +518,10 @@ struct PopupCase {
   window::Shown shown;
   bool counts;
 };
+
+void PrintTo(const PopupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr std::int32_t kOwnPid = 1;
 const window::Target kTarget{"App", "T", {100, 100, 1000, 1000}, 9, 42};

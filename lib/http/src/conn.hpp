@@ -41,11 +41,13 @@ struct Conn {
   // The watchdog shuts the connection down once this passes; max while a handler has the floor.
   // Atomic because the watchdog reads it from another thread.
   std::atomic<Clock::rep> deadline_ticks{Clock::time_point::max().time_since_epoch().count()};
-  // Guards the watchdog timer, `finished` and the descriptor until it is closed.
+  // Guards the watchdog timer, `finished`, `watching` and the descriptor until it is closed.
   std::mutex mu;
   asio::steady_timer watchdog_timer;
   int fd = -1;
   bool finished = false;
+  // An HTTP/1.1 handler runs and the wait for its client's departure may use the socket.
+  bool watching = false;
 
  private:
   void set_deadline(Clock::time_point t) {
@@ -61,6 +63,8 @@ void start_watchdog(const std::shared_ptr<Conn>& c);
 rt::awaitable<Response> answer(const Router& router, Request& req);
 // The 500 for a handler that threw, logged.
 Response failure_answer(const Request& req, std::exception_ptr e);
+// One line for a connection that ended on an exception of its own (not a handler's).
+void log_failure(std::exception_ptr e);
 
 bool has_body(unsigned status);
 

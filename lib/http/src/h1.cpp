@@ -1,9 +1,14 @@
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <stop_token>
 
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "conn.hpp"
@@ -24,10 +29,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // the client see the answer instead of a reset.
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-bool is_parse_error(const rt::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
-}
+// The most one read asks for; the buffer starts small and grows to this.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 bool is_clean(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -133,37 +136,170 @@ struct Framing {
   bool http10 = false;
 };
 
+// Beast's parser, keeping the request in our own Request rather than in a Beast message. Trailer
+// fields are checked and dropped: nothing reads them, and a message's field store would turn a
+// few bytes of trailer into a hundred of memory (and it throws on a field it cannot hold).
+struct RequestReader final : bhttp::basic_parser<true> {
+  explicit RequestReader(Request& r) : req(r) {}
+
+  Request& req;
+  int version = 11;
+  bool in_trailer = false;
+  // Why the body cannot be read, when the reason is ours rather than the parser's.
+  std::optional<std::string> fault;
+
+ private:
+  using sv = boost::beast::string_view;
+  using ec_t = boost::beast::error_code;
+
+  void on_request_impl(bhttp::verb, sv method, sv target, int v, ec_t&) override {
+    req.method = method;
+    split_target(target, req);
+    version = v;
+  }
+  void on_response_impl(int, sv, int, ec_t&) override {}
+  void on_field_impl(bhttp::field, sv name, sv value, ec_t& ec) override {
+    if (!in_trailer) {
+      req.headers.push_back({lower(name), std::string(value)});
+      return;
+    }
+    // A trailer field is held to the bound of the head it might have been sent in.
+    if (name.size() + value.size() + 4 > kHeaderLimit) {
+      fault = "trailer field too large";
+      ec = bhttp::error::header_limit;
+    }
+  }
+  void on_header_impl(ec_t&) override { in_trailer = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ec_t&) override {
+    if (length)
+      req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit)));
+  }
+  std::size_t on_body_impl(sv s, ec_t&) override {
+    req.body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, sv, ec_t&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv s, ec_t&) override {
+    req.body.append(s.data(), s.size());
+    return s.size();
+  }
+  void on_finish_impl(ec_t&) override {}
+};
+
+// Obsolete line folding (a field line that begins with a blank): the parser joins it into the
+// field's value, so only the raw bytes show it.
+bool has_fold(std::string_view head) {
+  for (auto at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1))
+    if (at + 1 < head.size() && (head[at + 1] == ' ' || head[at + 1] == '\t')) return true;
+  return false;
+}
+
+// RFC 9112 section 6: a body's end is known from one Content-Length, or from chunked as the one
+// transfer coding of an HTTP/1.1 request. Anything else (another or an unknown coding, chunked
+// twice or not last, both headers) leaves it unknown, and a guess could run the body as the next
+// request.
+bool framing_fault(const Request& req, const RequestReader& reader) {
+  bool coded = false;
+  bool length = false;
+  std::vector<std::string_view> codings;
+  for (const auto& h : req.headers) {
+    if (h.name == "content-length") length = true;
+    if (h.name != "transfer-encoding") continue;
+    coded = true;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      auto first = item.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;  // empty list elements are allowed
+      codings.push_back(item.substr(first, item.find_last_not_of(" \t") + 1 - first));
+    }
+  }
+  if (!coded) return false;
+  if (length || reader.version < 11) return true;
+  return codings.size() != 1 || !boost::beast::iequals(codings.front(), "chunked") ||
+         !reader.chunked();
+}
+
+std::string_view unread(const Conn& c, std::size_t n) {
+  return {static_cast<const char*>(c.buffer.data().data()), std::min(n, c.buffer.size())};
+}
+
+// More bytes into c.buffer; false when the connection has ended or failed.
+rt::awaitable<bool> read_more(Conn& c) {
+  c.arm();
+  auto [ec, n] = co_await c.socket.async_read_some(
+      c.buffer.prepare(boost::beast::read_size(c.buffer, kReadSize)),
+      asio::as_tuple(rt::use_awaitable));
+  if (ec) co_return false;
+  c.buffer.commit(n);
+  co_return true;
+}
+
+// Reads the body into req, or marks it too large or unreadable. False when the connection
+// ended before the body did.
+rt::awaitable<bool> read_body(Conn& c, RequestReader& reader) {
+  auto& req = reader.req;
+  reader.body_limit(kBodyLimit);
+  reader.eager(true);
+  for (;;) {
+    rt::error_code ec;
+    c.buffer.consume(reader.put(c.buffer.data(), ec));
+    if (reader.is_done()) co_return true;
+    if (ec == bhttp::error::body_limit) {
+      req.body_too_large = true;
+      co_return true;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      req.body_error = reader.fault ? *reader.fault : ec.message();
+      co_return true;
+    }
+    // What waits to be parsed (a chunk line, or the last chunk with its trailer) counts
+    // against the limit too, so that a trailer cannot grow without end.
+    if (req.body.size() + c.buffer.size() > kBodyLimit) {
+      req.body_too_large = true;
+      co_return true;
+    }
+    if (!co_await read_more(c)) co_return false;
+  }
+}
+
 // Reads one request into req; nothing when the connection is done (refused, closed or broken).
 // The parser is gone once this returns, so none of it is held while a handler runs. It is not
 // in this coroutine's frame either: Asio recycles frame memory per thread, and a handler's frame
 // (a long-poll's, for minutes) would otherwise often sit in the parser-sized block this one
 // leaves behind.
 rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
-  auto owned = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-  auto& parser = *owned;
-  parser.header_limit(kHeaderLimit);
+  auto owned = std::make_unique<RequestReader>(req);
+  auto& reader = *owned;
+  reader.header_limit(kHeaderLimit);
   // The declared length is judged below, so that an oversized body still reaches the
   // handler as body_too_large instead of failing the whole request.
-  parser.body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, parser,
-                                                   asio::as_tuple(rt::use_awaitable));
-  if (ec) {
-    if (is_parse_error(ec) && ec != bhttp::error::end_of_stream &&
-        ec != bhttp::error::partial_message)
+  reader.body_limit(boost::none);
+  bool folded = false;
+  for (;;) {
+    rt::error_code ec;
+    auto used = reader.put(c.buffer.data(), ec);
+    folded = folded || has_fold(unread(c, used));
+    c.buffer.consume(used);
+    if (reader.is_header_done()) break;
+    if (ec && ec != bhttp::error::need_more) {
       co_await refuse(c, ec == bhttp::error::header_limit ? 431 : 400);
+      co_return std::nullopt;
+    }
+    // An end of stream here, even inside a head, leaves nobody to answer.
+    if (!co_await read_more(c)) co_return std::nullopt;
+  }
+  req.peer = c.peer;
+  if (folded || framing_fault(req, reader)) {
+    co_await refuse(c, 400);
     co_return std::nullopt;
   }
+  Framing framing{reader.keep_alive(), reader.version == 10};
 
-  auto& msg = parser.get();
-  req.method = msg.method_string();
-  split_target(msg.target(), req);
-  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.headers.push_back({lower(f.name_string()), std::string(f.value())});
-  req.peer = c.peer;
-  Framing framing{msg.keep_alive(), msg.version() == 10};
-
-  if (!parser.is_done()) {
-    auto declared = parser.content_length();
+  if (!reader.is_done()) {
+    auto declared = reader.content_length();
     if (declared && *declared > kBodyLimit) {
       req.body_too_large = true;
     } else {
@@ -172,22 +308,69 @@ rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!co_await send(c, kContinue, {})) co_return std::nullopt;
       }
-      parser.body_limit(kBodyLimit);
-      c.arm();
-      auto [err, got] =
-          co_await bhttp::async_read(c.socket, c.buffer, parser, asio::as_tuple(rt::use_awaitable));
-      if (err == bhttp::error::body_limit) {
-        req.body_too_large = true;
-      } else if (err) {
-        if (!is_parse_error(err) || err == bhttp::error::partial_message) co_return std::nullopt;
-        req.body_error = err.message();
-      }
+      if (!co_await read_body(c, reader)) co_return std::nullopt;
     }
     // The rest of the body is unread or unreadable, so the next request cannot be found.
     if (req.body_too_large || req.body_error) framing.keep_alive = false;
   }
-  req.body = std::move(msg.body());
   co_return framing;
+}
+
+enum class Peek { left, data, nothing };
+
+// What waits on the socket: the client's end of stream (or a failed connection), a pipelined
+// request, or nothing yet. Not through the socket object, which the connection's coroutine
+// owns. The caller holds c.mu, and the connection is not finished.
+Peek peek(Conn& c) {
+  char byte;
+  auto n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::data;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::nothing;
+  return Peek::left;
+}
+
+// The caller holds c->mu and c->watching is set: the coroutine leaves the socket object alone
+// while a handler runs, and clears `watching` under the mutex before it touches it again.
+void await_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
+  c->socket.async_wait(asio::socket_base::wait_read,
+                       [c, gone = std::move(gone)](const rt::error_code& ec) mutable {
+                         if (ec) return;
+                         std::unique_lock g(c->mu);
+                         if (!c->watching || c->finished) return;
+                         switch (peek(*c)) {
+                           case Peek::left:
+                             g.unlock();
+                             gone.request_stop();
+                             return;
+                           case Peek::data:
+                             return;  // its sender still wants this answer first
+                           case Peek::nothing:
+                             // A readiness event from before the wait began: the request's own
+                             // bytes, read already.
+                             await_departure(c, std::move(gone));
+                             return;
+                         }
+                       });
+}
+
+// While a handler runs nothing reads the socket, so a client that goes would go unnoticed until
+// the answer is written. A wait for readability notices it.
+// (An end of stream that came before the wait began is reported at once: registering the wait
+// re-arms the descriptor's readiness.)
+void watch_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
+  std::lock_guard g(c->mu);
+  c->watching = true;
+  await_departure(c, std::move(gone));
+}
+
+void stop_watching(Conn& c) {
+  {
+    std::lock_guard g(c.mu);
+    c.watching = false;
+  }
+  // Ends the pending wait; its callback sees the cancellation and does nothing.
+  rt::error_code ec;
+  c.socket.cancel(ec);
 }
 
 }  // namespace
@@ -217,6 +400,9 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
 
       c->pause();
+      std::stop_source gone;
+      req.gone = gone.get_token();
+      watch_departure(c, gone);
       Response resp;
       // Not through answer(): one coroutine frame less per request and per waiting connection.
       std::exception_ptr failure;
@@ -225,6 +411,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       } catch (...) {
         failure = std::current_exception();
       }
+      stop_watching(*c);
       if (failure) resp = failure_answer(req, std::move(failure));
       write_head(head, resp, got->keep_alive, got->http10);
       bool with_body = req.method != "HEAD" && has_body(resp.status);
@@ -239,8 +426,9 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
         break;
       }
     }
-  } catch (const std::exception& e) {
-    rt::err_line(fmt::format("http: connection failed: {}", e.what()));
+  } catch (...) {
+    // The last resort: whatever went wrong ends this connection alone.
+    log_failure(std::current_exception());
   }
   c->finish();
 }

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstring>
+#include <stop_token>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -28,6 +29,8 @@ struct Stream {
   bool started = false;
   bool request_ended = false;
   bool closed = false;
+  // Fired when the stream closes or the connection ends, so that a waiting handler stops.
+  std::stop_source gone;
 };
 
 struct H2 {
@@ -91,6 +94,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->req.peer = h.c->peer;
+    s->req.gone = s->gone.get_token();
     h.streams[s->id] = std::move(s);
     return 0;
   });
@@ -100,13 +104,15 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
               void* user) {
   return guarded([&] {
-    // Trailers carry nothing a handler reads.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* s = find(self(user), frame->hd.stream_id);
     if (s == nullptr) return 0;
+    // Trailers count against the same bound as the head; a stream past it is reset.
     s->header_bytes += namelen + valuelen;
     if (s->header_bytes > kHeaderLimit)
       return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    // Trailers carry nothing a handler reads.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto n = view(name, namelen);
     auto v = view(value, valuelen);
     if (n == ":method") {
@@ -172,7 +178,10 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
     auto& h = self(user);
     auto it = h.streams.find(id);
     if (it == h.streams.end()) return 0;
+    // Closed before its answer went out (reset by the client, or refused by us): whatever its
+    // handler still waits for, nobody will read.
     it->second->closed = true;
+    it->second->gone.request_stop();
     h.streams.erase(it);
     return 0;
   });
@@ -230,13 +239,25 @@ void submit(H2& h, Stream& s) {
 
 rt::awaitable<void> run_stream(std::shared_ptr<H2> h, std::shared_ptr<Stream> s) {
   if (h->running++ == 0) h->c->pause();
-  if (!s->authority.empty() && !s->req.header("host"))
-    s->req.headers.push_back({"host", s->authority});
-  Response r = co_await answer(*h->router, s->req);
+  std::exception_ptr failure;
+  try {
+    if (!s->authority.empty() && !s->req.header("host"))
+      s->req.headers.push_back({"host", s->authority});
+    Response r = co_await answer(*h->router, s->req);
+    if (!h->closed && !s->closed) {
+      s->resp = std::move(r);
+      submit(*h, *s);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (--h->running == 0) h->c->arm();
-  if (h->closed || s->closed) co_return;
-  s->resp = std::move(r);
-  submit(*h, *s);
+  if (failure) {
+    // Nothing but memory can fail here: the stream ends, the connection goes on.
+    log_failure(std::move(failure));
+    if (!h->closed && !s->closed)
+      nghttp2_submit_rst_stream(h->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  }
   h->wake_writer.notify();
 }
 
@@ -319,14 +340,22 @@ rt::awaitable<void> serve_h2(std::shared_ptr<Conn> c, std::string initial,
   std::array<nghttp2_settings_entry, 1> settings{
       nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
   nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  if (feed(h, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
-    co_await (read_loop(h) && write_loop(h));
-  } else {
-    h->reading_done = true;
-    co_await write_loop(h);
+  std::exception_ptr failure;
+  try {
+    if (feed(h, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size())) {
+      co_await (read_loop(h) && write_loop(h));
+    } else {
+      h->reading_done = true;
+      co_await write_loop(h);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  // Handlers still running hold the session; they must not answer into a dead connection.
+  // Handlers still running hold the session; they must not answer into a dead connection,
+  // and those that wait stop waiting.
   h->closed = true;
+  for (auto& [id, s] : h->streams) s->gone.request_stop();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace http::detail

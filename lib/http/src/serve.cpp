@@ -6,6 +6,7 @@
 #include "http/server.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
+#include "rt/text.hpp"
 
 namespace http {
 
@@ -60,11 +61,23 @@ Response failure_answer(const Request& req, std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
-    rt::err_line(fmt::format("http: {} {} failed: {}", req.method, req.path, ex.what()));
+    rt::err_line(fmt::format("http: {} {} failed: {}", rt::one_line(req.method),
+                             rt::one_line(req.path), rt::one_line(ex.what())));
   } catch (...) {
-    rt::err_line(fmt::format("http: {} {} failed", req.method, req.path));
+    rt::err_line(
+        fmt::format("http: {} {} failed", rt::one_line(req.method), rt::one_line(req.path)));
   }
   return text_answer(500, "Internal Server Error");
+}
+
+void log_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    rt::err_line(fmt::format("http: connection failed: {}", rt::one_line(ex.what())));
+  } catch (...) {
+    rt::err_line("http: connection failed");
+  }
 }
 
 rt::awaitable<Response> answer(const Router& router, Request& req) {
@@ -140,6 +153,12 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
 }
 
 }  // namespace
+
+rt::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const Router> router, Limits limits) {
+  co_await detail::serve_connection(std::make_shared<detail::Conn>(std::move(socket), limits),
+                                    std::move(router));
+}
 
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router) {
   co_await serve(listener, std::move(router), Limits{});

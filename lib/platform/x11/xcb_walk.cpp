@@ -1,7 +1,5 @@
 #include "xcb_walk.hpp"
 
-#include "rt/text.hpp"
-
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/xproto.h>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "rt/text.hpp"
 
 namespace platform::x11 {
 
@@ -306,6 +306,62 @@ std::optional<XWindow> answer(xcb_connection_t* c, Asks& k, const Atoms& a) {
   return w;
 }
 
+// For each (key, frame): the first window a level or two below the frame that carries the
+// WM_STATE every manager puts on the windows it manages.
+std::vector<std::pair<std::size_t, xcb_window_t>> managed_below(
+    xcb_connection_t* c, std::vector<std::pair<std::size_t, xcb_window_t>> level,
+    xcb_atom_t wm_state) {
+  std::vector<std::pair<std::size_t, xcb_window_t>> out;
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    for (const auto& [_, w] : level) cookies.push_back(xcb_query_tree(c, w));
+    std::vector<std::pair<std::size_t, xcb_window_t>> children;
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      auto r = XCB_TAKE(query_tree, c, cookies[k]);
+      for (auto child : children_of(r.get())) children.push_back({level[k].first, child});
+    }
+    std::vector<xcb_get_property_cookie_t> states;
+    for (const auto& [_, child] : children) states.push_back(ask_property(c, child, wm_state, 1));
+    std::unordered_set<std::size_t> found;
+    std::vector<std::pair<std::size_t, xcb_window_t>> next;
+    for (std::size_t k = 0; k < children.size(); ++k) {
+      auto r = XCB_TAKE(get_property, c, states[k]);
+      auto [i, child] = children[k];
+      if (found.contains(i)) continue;
+      if (r && r->type != XCB_ATOM_NONE) {
+        found.insert(i);
+        out.push_back({i, child});
+      } else {
+        next.push_back({i, child});
+      }
+    }
+    std::erase_if(next, [&](const auto& p) { return found.contains(p.first); });
+    level = std::move(next);
+  }
+  return out;
+}
+
+// Clients that do not name their process: the X server knows the process of a local client.
+void add_server_pids(xcb_connection_t* c, std::vector<std::optional<XWindow>>& windows) {
+  std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> pids;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    if (!windows[i] || windows[i]->pid) continue;
+    xcb_res_client_id_spec_t spec{windows[i]->id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    pids.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
+  }
+  for (auto& [i, cookie] : pids) {
+    auto r = XCB_TAKE(res_query_client_ids, c, cookie);
+    if (!r) continue;
+    for (auto id = xcb_res_query_client_ids_ids_iterator(r.get()); id.rem;
+         xcb_res_client_id_value_next(&id)) {
+      if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+      if (xcb_res_client_id_value_value_length(id.data) != 1) continue;
+      std::uint32_t p = *xcb_res_client_id_value_value(id.data);
+      if (p != 0 && p <= 0x7FFFFFFF) windows[i]->pid = static_cast<std::int32_t>(p);
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<XcbConnection> connect() {
@@ -463,33 +519,7 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
       else
         level.push_back({i, tops[i]});
     }
-    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-      std::vector<xcb_query_tree_cookie_t> cookies;
-      for (const auto& [_, w] : level) cookies.push_back(xcb_query_tree(c, w));
-      std::vector<std::pair<std::size_t, xcb_window_t>> children;
-      for (std::size_t k = 0; k < level.size(); ++k) {
-        auto r = XCB_TAKE(query_tree, c, cookies[k]);
-        for (auto child : children_of(r.get())) children.push_back({level[k].first, child});
-      }
-      std::vector<xcb_get_property_cookie_t> states;
-      for (const auto& [_, child] : children)
-        states.push_back(ask_property(c, child, a[kWmState], 1));
-      std::unordered_set<std::size_t> found;
-      std::vector<std::pair<std::size_t, xcb_window_t>> next;
-      for (std::size_t k = 0; k < children.size(); ++k) {
-        auto r = XCB_TAKE(get_property, c, states[k]);
-        auto [i, child] = children[k];
-        if (found.contains(i)) continue;
-        if (r && r->type != XCB_ATOM_NONE) {
-          found.insert(i);
-          own.push_back({i, child});
-        } else {
-          next.push_back({i, child});
-        }
-      }
-      std::erase_if(next, [&](const auto& p) { return found.contains(p.first); });
-      level = std::move(next);
-    }
+    for (auto found : managed_below(c, std::move(level), a[kWmState])) own.push_back(found);
     std::vector<std::pair<std::size_t, Asks>> more;
     for (auto [i, w] : own) more.push_back({i, ask(c, x.root, w, w != tops[i], a)});
     for (auto& [i, k] : more) {
@@ -501,26 +531,7 @@ std::expected<Snapshot, std::string> snapshot(XcbConnection& x) {
     }
   }
 
-  // Clients that do not name their process: the X server knows the process of a local client.
-  if (x.res) {
-    std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> pids;
-    for (std::size_t i = 0; i < at_top.size(); ++i) {
-      if (!at_top[i] || at_top[i]->pid) continue;
-      xcb_res_client_id_spec_t spec{at_top[i]->id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      pids.push_back({i, xcb_res_query_client_ids(c, 1, &spec)});
-    }
-    for (auto& [i, cookie] : pids) {
-      auto r = XCB_TAKE(res_query_client_ids, c, cookie);
-      if (!r) continue;
-      for (auto id = xcb_res_query_client_ids_ids_iterator(r.get()); id.rem;
-           xcb_res_client_id_value_next(&id)) {
-        if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
-        if (xcb_res_client_id_value_value_length(id.data) != 1) continue;
-        std::uint32_t p = *xcb_res_client_id_value_value(id.data);
-        if (p != 0 && p <= 0x7FFFFFFF) at_top[i]->pid = static_cast<std::int32_t>(p);
-      }
-    }
-  }
+  if (x.res) add_server_pids(c, at_top);
   if (x.broken()) return std::unexpected("the X server went away");
   for (auto w = at_top.rbegin(); w != at_top.rend(); ++w) {
     if (!*w) continue;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct Request {
   bool body_too_large = false;            // the body went past kBodyLimit and was cut off
   std::optional<std::string> body_error;  // any other failure to read the body
   asio::ip::address peer;
+  // Requested once the client can no longer take the answer: its HTTP/2 stream was reset, or
+  // its connection ended while the handler ran. A handler that waits observes it, stops, and
+  // answers anything; the answer is dropped or lands on a closed socket.
+  std::stop_token gone;
   // The matched route's {name} segments, filled by the router; handlers are also given them.
   Params params;
 
@@ -108,6 +113,11 @@ struct Limits {
 };
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
                           Limits limits);
+
+// Serves one connection that is already open, until it ends: what serve() runs for each one it
+// accepts. The socket may be any stream socket (a socket pair drives it in tests).
+rt::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const Router> router, Limits limits);
 
 // --- Extractors. Each failure is the finished refusal to answer with. ---
 

@@ -34,6 +34,9 @@ struct Parked {
   template <class Pred>
   auto wait(Pred keep_waiting);
 
+  // Ends the wait now if it is parked: what a stop request calls, from any thread.
+  void wake();
+
   WaitList& list;
   asio::steady_timer timer;
   Parked* prev = nullptr;  // guarded by list.mu
@@ -68,12 +71,14 @@ struct WaitList {
   }
   // False when nobody is parked.
   bool wake_one_locked() {
-    Parked* p = head;
-    if (p == nullptr) return false;
-    unlink_locked(*p);
-    p->timer.cancel();
-    p->listed.store(false, std::memory_order_release);
+    if (head == nullptr) return false;
+    wake_locked(*head);
     return true;
+  }
+  void wake_locked(Parked& p) {
+    unlink_locked(p);
+    p.timer.cancel();
+    p.listed.store(false, std::memory_order_release);
   }
 };
 
@@ -83,6 +88,11 @@ inline Parked::~Parked() {
   if (!listed.load(std::memory_order_relaxed)) return;
   list.unlink_locked(*this);
   listed.store(false, std::memory_order_relaxed);
+}
+
+inline void Parked::wake() {
+  std::lock_guard g(list.mu);
+  if (listed.load(std::memory_order_relaxed)) list.wake_locked(*this);
 }
 
 // Not a coroutine itself: a parked wait holds no frame beyond the one Asio makes for any

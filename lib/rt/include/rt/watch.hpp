@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "rt/wait_list.hpp"
 
@@ -36,14 +37,22 @@ class WatchReceiver {
     return s_->value;
   }
 
-  // Waits until a version newer than the last one seen exists, or until the deadline.
-  // True when there was a change (it now counts as seen).
-  awaitable<bool> changed_until(std::chrono::steady_clock::time_point deadline) {
+  // Waits until a version newer than the last one seen exists, until the deadline, or until
+  // `stop` is requested (whoever wanted the outcome has gone). True when there was a change (it
+  // now counts as seen).
+  awaitable<bool> changed_until(std::chrono::steady_clock::time_point deadline,
+                                std::stop_token stop = {}) {
     for (;;) {
       if (take_change()) co_return true;
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) co_return false;
       Parked parked(s_->waiters, co_await asio::this_coro::executor, deadline);
-      co_await parked.wait([this] { return s_->version.load(std::memory_order_relaxed) == seen_; });
+      // Declared after `parked`, so gone first: its destructor waits out a wake in progress.
+      std::stop_callback on_stop(stop, [&parked] { parked.wake(); });
+      // The stop is looked at again under the list's mutex: one requested since the check
+      // above ends the wait at once, one requested later finds the entry parked.
+      co_await parked.wait([this, &stop] {
+        return s_->version.load(std::memory_order_relaxed) == seen_ && !stop.stop_requested();
+      });
     }
   }
 
