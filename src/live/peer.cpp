@@ -272,11 +272,11 @@ rt::awaitable<void> Peer::run(std::unique_ptr<Peer> peer, std::shared_ptr<StopSt
           auto outcome = co_await p.switch_to(sw->choice, std::nullopt);
           sw->reply.send(std::move(outcome));
         } else if (auto* cl = std::get_if<Control::Clipboard>(&c.v)) {
-          p.announce_clipboard(cl->count);
+          p.announce_clipboard(cl->len);
         } else if (auto* n = std::get_if<Control::Notice>(&c.v)) {
           p.tell_phone(message({{"t", "notice"}, {"text", n->text}}));
         } else if (auto* f = std::get_if<Control::Filled>(&c.v)) {
-          p.tell_phone(message({{"t", "filled"}, {"password", f->typed}}));
+          p.tell_phone(message({{"t", "filled"}, {"password", f->password}}));
         }
         break;
       }

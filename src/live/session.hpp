@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "live/control.hpp"
 #include "live/window_watcher.hpp"
 #include "rt/asio.hpp"
 #include "rt/channel.hpp"
@@ -23,26 +24,6 @@ namespace session {
 
 // Success, or the error text the phone's target call answers with.
 using SwitchOutcome = std::expected<void, std::string>;
-
-// What the rest of the daemon asks of the running session; the peer task is the one receiver.
-struct Control {
-  struct Switch {
-    protocol::TargetChoice choice;
-    rt::OneShotSender<SwitchOutcome> reply;
-  };
-  // Characters of text newly copied on this machine.
-  struct Clipboard {
-    std::uint64_t count = 0;
-  };
-  struct Notice {
-    std::string text;
-  };
-  // Whether the password of a login fill was typed.
-  struct Filled {
-    bool typed = false;
-  };
-  std::variant<Switch, Clipboard, Notice, Filled> v;
-};
 
 // The stop signal of one peer task: fired on purpose, or when its sender goes unfired.
 struct StopState {
