@@ -8,6 +8,10 @@ Commands (JSON objects, one a line):
    "x": 0, "y": 0, "w": 640, "h": 480, "override": false, "type": "DIALOG",
    "opacity": 0.5, "map": true, "above": false, "name_only": false, "color": 16711680}
   {"op": "paint", "id": N, "color": 255}   fills the window with another colour (0xRRGGBB)
+  {"op": "record", "id": N}    keeps the pointer presses and key presses the window receives,
+                               on a connection of its own
+  {"op": "events", "id": N}    answers "ok 0" and a JSON list of what was kept since:
+                               ["press", button, x, y] / ["release", ...] / ["key", keysym]
   {"op": "animate", "id": N, "fps": 30}     redraws the window that often, on a connection of
                                             its own, until the window or the client goes
   {"op": "retitle", "id": N, "title": "..."}
@@ -56,6 +60,29 @@ def animate(wid, fps):
             d.sync()
             time.sleep(1 / fps)
     except Exception:  # the window is gone
+        return
+
+
+RECORDED = {}  # window id -> events kept by its recorder
+
+
+def record(wid, ready):
+    d = display.Display()
+    w = d.create_resource_object("window", wid)
+    w.change_attributes(event_mask=X.ButtonPressMask | X.ButtonReleaseMask | X.KeyPressMask)
+    d.sync()
+    kept = RECORDED.setdefault(wid, [])
+    ready.set()
+    try:
+        while True:
+            e = d.next_event()
+            if e.type == X.ButtonPress:
+                kept.append(["press", e.detail, e.event_x, e.event_y])
+            elif e.type == X.ButtonRelease:
+                kept.append(["release", e.detail, e.event_x, e.event_y])
+            elif e.type == X.KeyPress:
+                kept.append(["key", d.keycode_to_keysym(e.detail, 1 if e.state & 1 else 0)])
+    except Exception:  # the window or the server is gone
         return
 
 
@@ -129,6 +156,15 @@ def main():
                 continue
             if op == "churn":
                 threading.Thread(target=churn, args=(cmd["seconds"],), daemon=True).start()
+            elif op == "record":
+                ready = threading.Event()
+                threading.Thread(target=record, args=(cmd["id"], ready), daemon=True).start()
+                ready.wait(5)
+            elif op == "events":
+                kept = RECORDED.get(cmd["id"], [])
+                taken, kept[:] = kept[:], []
+                print("ok 0", json.dumps(taken), flush=True)
+                continue
             elif op == "animate":
                 threading.Thread(target=animate, args=(cmd["id"], cmd.get("fps", 30)),
                                  daemon=True).start()

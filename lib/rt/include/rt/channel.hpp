@@ -51,6 +51,12 @@ class Sender {
     if (also) also->notify();
   }
 
+  // Whether the receiver still takes values.
+  bool receiver_alive() const {
+    std::lock_guard g(s_->mu);
+    return !s_->receiver_gone;
+  }
+
   // False when the receiver is gone; the value is dropped.
   bool send(T v) const {
     std::shared_ptr<Notify> also;
