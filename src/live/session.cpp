@@ -125,10 +125,12 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
     replaced->stop.fire();
     replaced.reset();
   }
-  // 16.
+  // 16. The injector reports to whichever session holds the slot now.
+  std::optional<rt::Sender<Control>> injector_control;
   {
     std::lock_guard g(mu);
     if (!active) co_return Fail("session vanished");
+    injector_control = active->control;
   }
   // 17-19.
   auto focus_cell = std::make_shared<FocusCell>();
