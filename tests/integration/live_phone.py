@@ -41,6 +41,8 @@ class Phone:
         self.states = []
         self.pc = None
         self.input = None
+        # When set, called with each decoded frame in place of the colour reading.
+        self.on_frame = None
         self._lock = threading.Lock()
         started = threading.Event()
         self.thread = threading.Thread(target=self._run, args=(started,), daemon=True)
@@ -92,6 +94,9 @@ class Phone:
                         frame = await track.recv()
                     except Exception:
                         return
+                    if self.on_frame is not None:
+                        self.on_frame(frame)
+                        continue
                     with self._lock:
                         self.frames.append((time.monotonic(), colour_of(frame), frame.width,
                                             frame.height))
