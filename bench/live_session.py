@@ -5,7 +5,10 @@ A window redrawn at 60 Hz draws its CLOCK_MONOTONIC time (tenths of a millisecon
 black and white blocks across its top; the daemon streams it to aiortc playing the phone, which
 reads the time back from each decoded picture. Printed per size (1280x720, 1920x1080): decoded
 pictures per second, the age of each picture from drawn to decoded (p50, p95; one clock, one
-machine) and the daemon's CPU over the measured seconds (cores). BENCH_SECONDS (10) each.
+machine) and the sender's CPU over the measured seconds (cores), for the daemon and then for a
+GStreamer pipeline on the same window to the same kind of phone (bench/gst_sender.py:
+ximagesrc ! videoconvert ! x264enc tune=zerolatency ! rtph264pay ! webrtcbin), with the ratios.
+BENCH_SECONDS (10) each.
 
 Everything runs in a private network namespace with the tests' fake Tailscale, under a private
 Xvfb with openbox. Needs root, aiortc, openbox and a Release build of the daemon:
@@ -101,12 +104,28 @@ def daemon_pid(netns_name):
     return None
 
 
+def measure(phone, ages, lock, pid):
+    """fps, p50 and p95 of the age in ms, and the sender's cores over BENCH_SECONDS."""
+    phone.wait(lambda p: len(ages) > 30, timeout=30, what="no pictures")
+    time.sleep(2)  # the encoder's rate settles
+    start, cpu0 = time.monotonic(), cpu_seconds(pid)
+    time.sleep(SECONDS)
+    end, cpu1 = time.monotonic(), cpu_seconds(pid)
+    with lock:
+        window = sorted(a for t, a in ages if start <= t <= end)
+    return (len(window) / (end - start), window[len(window) // 2],
+            window[int(len(window) * 0.95)], (cpu1 - cpu0) / (end - start))
+
+
 def run_size(width, height):
     name = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
     subprocess.run(["ip", "netns", "add", name], check=True)
-    server = XServer(width=width, height=height + 120, wm=True)
+    # Room around the window for the manager's frame: a window partly off the screen cannot be
+    # read with XShm.
+    server = XServer(width=width + 64, height=height + 120, wm=True)
     tmp = pathlib.Path(tempfile.mkdtemp())
-    daemon = clock = phone = None
+    daemon = clock = None
+    phones, senders = [], []
     try:
         netns = Netns(name)
         subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
@@ -130,7 +149,7 @@ def run_size(width, height):
         clock = subprocess.Popen(["/usr/bin/python3", "-c", CLOCK_WINDOW, str(width), str(height),
                                   str(BITS), str(STRIP)], env=server.env(),
                                  stdout=subprocess.PIPE, text=True)
-        clock.stdout.readline()
+        window = int(clock.stdout.readline().split()[1])
         r = netns.http("POST", "/v1/requests",
                        json.dumps({"reason": "bench", "title": "clock", "silent": True}),
                        {"Content-Type": "application/json"})
@@ -138,6 +157,7 @@ def run_size(width, height):
         phone = Phone(netns)
         ages = []
         lock = threading.Lock()
+        phones.append(phone)
 
         def on_frame(frame):
             decoded = time.monotonic()
@@ -150,22 +170,33 @@ def run_size(width, height):
 
         phone.on_frame = on_frame
         assert phone.connect(rid).status == 200
-        phone.wait(lambda p: len(ages) > 30, timeout=30, what="no pictures")
-        pid = daemon_pid(name)
-        time.sleep(2)  # the encoder's rate settles
-        start, cpu0 = time.monotonic(), cpu_seconds(pid)
-        time.sleep(SECONDS)
-        end, cpu1 = time.monotonic(), cpu_seconds(pid)
-        with lock:
-            window = sorted(a for t, a in ages if start <= t <= end)
-        fps = len(window) / (end - start)
-        p50 = window[len(window) // 2]
-        p95 = window[int(len(window) * 0.95)]
-        print(f"ours {width}x{height}: {fps:.1f} fps, age p50 {p50:.1f} ms, p95 {p95:.1f} ms, "
-              f"{(cpu1 - cpu0) / (end - start):.2f} cores", flush=True)
+        ours = measure(phone, ages, lock, daemon_pid(name))
+        phone.stop()
+        daemon.p.kill()
+        # The reference: GStreamer's capture and x264enc through webrtcbin, to the same phone.
+        sender = netns.popen(["/usr/bin/python3", ROOT / "bench" / "gst_sender.py", window],
+                             env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        senders.append(sender)
+        offer = json.loads(sender.stdout.readline())["sdp"]
+        ages.clear()
+        phone = Phone(netns)
+        phone.on_frame = on_frame
+        phones.append(phone)
+        sender.stdin.write(json.dumps({"type": "answer", "sdp": phone.answer(offer)}) + "\n")
+        sender.stdin.flush()
+        theirs = measure(phone, ages, lock, sender.pid)
+        for label, (fps, p50, p95, cores) in (("ours", ours), ("gstreamer", theirs)):
+            print(f"{label} {width}x{height}: {fps:.1f} fps, age p50 {p50:.1f} ms, "
+                  f"p95 {p95:.1f} ms, {cores:.2f} cores", flush=True)
+        print(f"ratio {width}x{height}: p50 {ours[1] / theirs[1]:.2f}, "
+              f"p95 {ours[2] / theirs[2]:.2f}, cores {ours[3] / theirs[3]:.2f}", flush=True)
     finally:
-        if phone is not None:
+        for phone in phones:
             phone.stop()
+        for sender in senders:
+            sender.kill()
+            sender.wait()
         for p in (clock, daemon and daemon.p):
             if p is not None and p.poll() is None:
                 p.kill()

@@ -86,22 +86,7 @@ class Phone:
         transceiver.setCodecPreferences(codecs)
         pc.on("connectionstatechange", lambda: self.states.append(pc.connectionState))
 
-        @pc.on("track")
-        def on_track(track):
-            async def read():
-                while True:
-                    try:
-                        frame = await track.recv()
-                    except Exception:
-                        return
-                    if self.on_frame is not None:
-                        self.on_frame(frame)
-                        continue
-                    with self._lock:
-                        self.frames.append((time.monotonic(), colour_of(frame), frame.width,
-                                            frame.height))
-            asyncio.ensure_future(read())
-
+        pc.on("track", self._read_track)
         await pc.setLocalDescription(await pc.createOffer())
         body = json.dumps({"type": "offer", "sdp": pc.localDescription.sdp})
         r = await self.loop.run_in_executor(None, lambda: self.netns.http(
@@ -113,6 +98,34 @@ class Phone:
             await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"],
                                                                 type=answer["type"]))
         return r
+
+    def _read_track(self, track):
+        async def read():
+            while True:
+                try:
+                    frame = await track.recv()
+                except Exception:
+                    return
+                if self.on_frame is not None:
+                    self.on_frame(frame)
+                    continue
+                with self._lock:
+                    self.frames.append((time.monotonic(), colour_of(frame), frame.width,
+                                        frame.height))
+        asyncio.ensure_future(read())
+
+    def answer(self, offer_sdp):
+        """Answers another sender's offer of video; the answer's SDP."""
+        return self.call(self._answer(offer_sdp))
+
+    async def _answer(self, offer_sdp):
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+
+        pc = self.pc = RTCPeerConnection()
+        pc.on("track", self._read_track)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer_sdp, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        return pc.localDescription.sdp
 
     def send(self, text):
         self.loop.call_soon_threadsafe(self.input.send, text)
