@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -96,6 +97,9 @@ struct X11Capture : testing::Test {
   }
   void SetUp() override {
     if (!XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    // As in the program: a connection the server dropped is an error to report, not a signal
+    // that ends the whole test binary without a word.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   // A stream of the window alone, once its first picture is in.
   std::unique_ptr<platform::ScreenStream> stream_of(Window w, Grabs& grabs) {
@@ -198,7 +202,8 @@ TEST_F(X11Capture, DamageOutsideTheRegionDeliversNothing) {
 }
 
 // Content that changes without pause is grabbed at about the frame rate (a fifth more at
-// most), never two grabs within 0.4 of a frame interval.
+// most). The bucket holds 1.5 grabs, so no quarter second holds more than 1.5 + 0.25 * 36
+// of them; one more is allowed for a grab stamped late on a busy machine.
 TEST_F(X11Capture, ConstantDamageIsGrabbedAtTheFrameRate) {
   start_server();
   Window w = client->window(0, 0, 32, 32, 0);
@@ -217,8 +222,12 @@ TEST_F(X11Capture, ConstantDamageIsGrabbedAtTheFrameRate) {
   // 1.2 * 30 a second, plus the grab at the start and the bucket's spare half.
   EXPECT_LE(all.size(), 38u);
   EXPECT_GE(all.size(), 15u);
-  for (std::size_t i = 1; i < all.size(); ++i)
-    EXPECT_GE(all[i].grabbed - all[i - 1].grabbed, 13ms) << i;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::size_t in_window = 0;
+    for (std::size_t j = i; j < all.size() && all[j].grabbed - all[i].grabbed < 250ms; ++j)
+      ++in_window;
+    EXPECT_LE(in_window, 11u) << "from grab " << i;
+  }
 }
 
 TEST_F(X11Capture, ASteadyStreamReusesItsBuffers) {
