@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live/clipboard.hpp"
+#include "live/messages.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "service/net.hpp"
@@ -34,11 +36,6 @@ struct Ticker {
   bool due(Instant now) const { return now >= next; }
   void take() { next += period; }
 };
-
-// The phone's messages other than "clipboard": keys in ascending order, text as UTF-8.
-std::string message(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -110,7 +107,7 @@ std::expected<void, std::string> Peer::on_event(rtc::Event event) {
   } else if (auto* d = std::get_if<rtc::events::ChannelData>(&event)) {
     if (tick && d->id == *tick) return {};
     if (input && d->id == *input) {
-      // The phone's input messages reach the injector with the rectangle the phone sees.
+      on_input(d->bytes);
       return {};
     }
     rt::log("[session] data on unexpected channel {} (input={})", d->id,
@@ -155,8 +152,36 @@ std::expected<void, std::string> Peer::write(const capture::Frame& frame) {
   return {};
 }
 
+void Peer::on_input(const rtc::Bytes& bytes) {
+  auto read = protocol::read_input(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!read) {
+    rt::log("[session] bad input message: {}", read.error());
+    return;
+  }
+  auto& m = *read;
+  if (auto* p = std::get_if<protocol::InputMessage::Pointer>(&m.v)) {
+    if (p->phase != protocol::PointerPhase::Move)
+      rt::log("[input] {} {}", protocol::log_name(p->button), protocol::log_name(p->phase));
+  } else if (auto* t = std::get_if<protocol::InputMessage::Text>(&m.v)) {
+    rt::log("[input] typed {} chars", clipboard::char_count(t->s));
+  } else if (auto* ps = std::get_if<protocol::InputMessage::Paste>(&m.v)) {
+    rt::log("[input] pasted {} chars", clipboard::char_count(ps->s));
+  } else if (auto* f = std::get_if<protocol::InputMessage::Fill>(&m.v)) {
+    rt::log("[input] fill {}", protocol::log_name(f->field));
+  } else if (std::holds_alternative<protocol::InputMessage::Login>(m.v)) {
+    rt::log("[input] login");
+  } else if (auto* k = std::get_if<protocol::InputMessage::KeyPress>(&m.v)) {
+    rt::log("[input] key {}", protocol::log_name(k->k));
+  }
+  // The phone's 0..1 coordinates refer to the rectangle it sees.
+  window::Target t = target;
+  t.frame = region ? *region : window_frame->get();
+  if (injector) (void)injector->send(std::move(m), std::move(t));
+}
+
 void Peer::announce_clipboard(std::uint64_t count) {
-  if (tell_phone(fmt::format(R"({{"t":"clipboard","len":{}}})", count)))
+  if (tell_phone(protocol::clipboard_message(count)))
     rt::log("[clipboard] copied text on the shed ({} chars), told the phone", count);
 }
 
@@ -274,9 +299,9 @@ rt::awaitable<void> Peer::run(std::unique_ptr<Peer> peer, std::shared_ptr<StopSt
         } else if (auto* cl = std::get_if<Control::Clipboard>(&c.v)) {
           p.announce_clipboard(cl->len);
         } else if (auto* n = std::get_if<Control::Notice>(&c.v)) {
-          p.tell_phone(message({{"t", "notice"}, {"text", n->text}}));
+          p.tell_phone(protocol::notice_message(n->text));
         } else if (auto* f = std::get_if<Control::Filled>(&c.v)) {
-          p.tell_phone(message({{"t", "filled"}, {"password", f->password}}));
+          p.tell_phone(protocol::filled_message(f->password));
         }
         break;
       }

@@ -16,6 +16,7 @@
 
 #include "live/capture.hpp"
 #include "live/focus.hpp"
+#include "live/injector.hpp"
 #include "live/session.hpp"
 #include "live/stats.hpp"
 #include "live/window.hpp"
@@ -41,16 +42,11 @@ struct FrameCell {
   }
 };
 
-// The focus last reported to the phone, shared with the injector thread.
-struct FocusCell {
-  std::mutex mu;
-  std::optional<focus::Focus> focus;
-};
-
 struct Peer {
   rtc::Rtc rtc;
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<FrameCell> window_frame;
+  std::optional<InjectorSender> injector;
   std::shared_ptr<stats::Stats> stats;
   capture::Capture capture;
   rt::Sender<capture::Frame> frame_tx;
@@ -91,6 +87,8 @@ struct Peer {
   // Writes a text message on the "input" channel once the phone is connected; false when
   // nothing was written.
   bool tell_phone(const std::string& message);
+  // One message on "input": logged by kind and handed to the injector with the target.
+  void on_input(const rtc::Bytes& bytes);
 };
 
 // The encoder's target for a bandwidth estimate in bit/s: 85 % of it, within 0.5 to 12 Mbit/s.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live/messages.hpp"
 #include "live/peer.hpp"
 #include "live/window_ops.hpp"
 #include "live/window_resolve.hpp"
@@ -255,12 +256,7 @@ rt::awaitable<void> Peer::follow_focus() {
     if (now - *field_lost < kFocusHold) co_return;
   }
   if (s && *s == n) co_return;
-  nlohmann::json field = nullptr, site = nullptr;
-  if (n.field) field = *n.field == focus::Field::Password ? "password" : "text";
-  if (n.host) site = *n.host;
-  const auto msg = nlohmann::json{{"field", field}, {"site", site}, {"t", "focus"}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!tell_phone(msg)) co_return;
+  if (!tell_phone(protocol::focus_message(n))) co_return;
   rt::log("[focus] {} on {}",
           n.field
               ? fmt::format("Some({})", *n.field == focus::Field::Password ? "Password" : "Text")

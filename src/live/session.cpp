@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "live/clipboard.hpp"
 #include "live/peer.hpp"
 #include "live/window_list.hpp"
 #include "live/window_ops.hpp"
@@ -114,7 +115,10 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   // 13.
   auto stop_state = std::make_shared<StopState>();
   auto [control_tx, control_rx] = rt::unbounded<Control>();
-  // 14. The clipboard watcher joins here with the input side.
+  // 14. The clipboard watcher ends at its first look after the peer task is gone.
+  clipboard::watch(
+      [alive = control_tx] { return alive.receiver_alive(); },
+      [tell = control_tx](std::uint64_t n) { tell.send(Control{Control::Clipboard{n}}); });
   // 15. Registry swap.
   std::optional<Active> replaced;
   {
@@ -137,7 +141,10 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   auto overlays = co_await on_pool([] { return window::resident_overlays(); });
   auto frame_cell = std::make_shared<FrameCell>();
   frame_cell->set(t.frame);
-  // 20. The injector thread joins here with the input side.
+  // 20.
+  auto shared_overlays = std::make_shared<const window::Overlays>(overlays ? std::move(*overlays)
+                                                                           : window::Overlays{});
+  auto injector = spawn_injector(*injector_control, focus_cell, shared_overlays);
   // 21.
   const bool tick_enabled = net::flag("tick", true);
   // 22.
@@ -145,13 +152,13 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
       .rtc = std::move(*created),
       .socket = std::move(socket),
       .window_frame = std::move(frame_cell),
+      .injector = std::move(injector),
       .stats = std::move(stats),
       .capture = std::move(**opened),
       .frame_tx = std::move(frame_tx),
       .target = resolved.target,
       .source = std::move(source),
-      .overlays = std::make_shared<const window::Overlays>(overlays ? std::move(*overlays)
-                                                                    : window::Overlays{}),
+      .overlays = std::move(shared_overlays),
       .popups = {},
       .focus = std::move(focus_cell),
       .input = std::nullopt,

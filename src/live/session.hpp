@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "live/clipboard.hpp"
 #include "live/control.hpp"
 #include "live/window_watcher.hpp"
 #include "rt/asio.hpp"

@@ -55,7 +55,8 @@ std::shared_ptr<http::Router> tailnet_routes(std::shared_ptr<App> app) {
            with_app(app, [](auto a, auto& req, auto& p) { return session(a, req, p); }));
   r->route("POST", "/v1/requests/{id}/target",
            with_app(app, [](auto a, auto& req, auto& p) { return target(a, req, p); }));
-  // The clipboard route joins it with the clipboard module.
+  r->route("GET", "/v1/requests/{id}/clipboard",
+           with_app(app, [](auto a, auto&, auto& p) { return clipboard(a, p); }));
   return r;
 }
 

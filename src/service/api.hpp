@@ -58,6 +58,10 @@ rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& r
 rt::awaitable<http::Response> target(std::shared_ptr<App> app, http::Request& req,
                                      const http::Params& params);
 
+// GET /v1/requests/{id}/clipboard: {"text": ...} with Cache-Control "no-store", or 404, 413 or
+// 500 with a text.
+rt::awaitable<http::Response> clipboard(std::shared_ptr<App> app, const http::Params& params);
+
 rt::awaitable<http::Response> status(std::shared_ptr<App> app);
 rt::awaitable<http::Response> pairing(std::shared_ptr<App> app);
 rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);

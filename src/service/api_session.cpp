@@ -1,5 +1,7 @@
 // POST /v1/requests/{id}/session and POST /v1/requests/{id}/target (tailnet): the phone's offer
 // becomes a live session, and the running session is pointed at another window or the screen.
+#include <exception>
+
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rtc/sdp.hpp"
@@ -64,6 +66,32 @@ rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& r
   j["type"] = "answer";
   j["sdp"] = std::move(*answer);
   co_return http::json_answer(j.dump());
+}
+
+rt::awaitable<http::Response> clipboard(std::shared_ptr<App> app, const http::Params& params) {
+  auto id = http::path_param(params, "id");
+  if (!id) co_return id.error();
+  auto r = app->store->get(*id);
+  if (!r) co_return http::text_answer(404, "no such request");
+  if (r->status != protocol::Status::Pending)
+    co_return http::text_answer(404, "request is not pending");
+  clipboard::Copied copied;
+  try {
+    copied = co_await rt::blocking([] { return clipboard::read(); });
+  } catch (const std::exception& e) {
+    co_return http::text_answer(500, std::string("the clipboard read failed: ") + e.what());
+  }
+  if (std::holds_alternative<clipboard::Copied::TooLong>(copied.v))
+    co_return http::text_answer(
+        413, fmt::format("the copied text is longer than {} KB", clipboard::kMaxBytes / 1024));
+  auto* text = std::get_if<clipboard::Copied::Text>(&copied.v);
+  if (text == nullptr) co_return http::text_answer(404, "nothing copied");
+  rt::log("[clipboard] {}: phone took {} chars", *id, clipboard::char_count(text->text));
+  nlohmann::ordered_json j;
+  j["text"] = std::move(text->text);
+  auto answer = http::json_answer(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  answer.headers.push_back({"cache-control", "no-store"});
+  co_return answer;
 }
 
 rt::awaitable<http::Response> target(std::shared_ptr<App> app, http::Request& req,

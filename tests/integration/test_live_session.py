@@ -250,3 +250,53 @@ def test_without_a_display_the_screen_counts_as_locked(netns, home, tmp_path, st
     r = tailnet(netns, "POST", f"/v1/requests/{rid}/session",
                 json.dumps({"type": "offer", "sdp": OFFER}), OFFER_HEADERS)
     assert (r.status, r.text) == (422, LOCKED)
+
+
+def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk, live):
+    daemon, make_phone = live
+    x = desk.client()
+    w = x.create(title="Sign in", x=40, y=30, w=640, h=480, color=RED)
+    x.call("animate", id=w, fps=30)
+    x.call("record", id=w)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+    assert phone.connect(rid).status == 200
+    phone.wait_colour(RED_RGB, since=0)
+    phone.wait(lambda p: "input" in p.opened, what="input never opened")
+
+    # A press at the centre of what the phone sees lands at the centre of the window.
+    for phase in ("down", "up"):
+        phone.send(json.dumps({"t": "pointer", "phase": phase, "x": 0.5, "y": 0.5}))
+    phone.send(json.dumps({"t": "text", "s": "hi"}))
+    phone.send(json.dumps({"t": "key", "k": "enter"}))
+    daemon.wait_line("[input] Left Down")
+    daemon.wait_line("[input] typed 2 chars")
+    daemon.wait_line("[input] key Enter")
+    got = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len([e for e in got if e[0] == "key"]) < 3:
+        got += x.events(w)
+        time.sleep(0.1)
+    presses = [e for e in got if e[0] == "press"]
+    assert presses and abs(presses[0][2] - 320) <= 2 and abs(presses[0][3] - 240) <= 2, got
+    assert [e[1] for e in got if e[0] == "key"] == [ord("h"), ord("i"), 0xFF0D], got
+
+    # A message that does not read is logged and dropped.
+    phone.send('{"t":"wave"}')
+    daemon.wait_line("[session] bad input message: ")
+
+    # Copied text is announced, then taken through the route.
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate("h\u00e9llo".encode())
+    phone.wait(lambda p: '{"t":"clipboard","len":5}' in p.messages, what="no clipboard message")
+    daemon.wait_line("[clipboard] copied text on the shed (5 chars), told the phone")
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.json()) == (200, {"text": "h\u00e9llo"}), r
+    assert r.headers["cache-control"] == "no-store"
+    daemon.wait_line(f"[clipboard] {rid}: phone took 5 chars")
+    r = tailnet(netns, "GET", "/v1/requests/r_nothing/clipboard")
+    assert (r.status, r.text) == (404, "no such request")
+    tailnet(netns, "POST", f"/v1/requests/{rid}/resolve")
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (404, "request is not pending")
