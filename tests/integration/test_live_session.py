@@ -300,3 +300,14 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     tailnet(netns, "POST", f"/v1/requests/{rid}/resolve")
     r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
     assert (r.status, r.text) == (404, "request is not pending")
+
+
+def test_clipboard_route_failure_rows(netns, desk, live):
+    rid = new_request(netns)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (404, "nothing copied")
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(b"x" * 5000)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
