@@ -3,6 +3,7 @@
 of each picture it presents, the ticks and the channels it opened."""
 
 import json
+import time
 
 import pytest
 
@@ -39,7 +40,16 @@ PAGE = r"""
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
+  let sent = false;
   for (;;) {
+    // Once the picture shows, a press at its centre and two letters, as a finger and the
+    // keyboard would send them.
+    if (!sent && frames > 0 && input.readyState === 'open') {
+      for (const phase of ['down', 'up'])
+        input.send(JSON.stringify({t: 'pointer', phase, x: 0.5, y: 0.5}));
+      input.send(JSON.stringify({t: 'text', s: 'ok'}));
+      sent = true;
+    }
     const report = {colour, frames, ticks, opened, width: video.videoWidth,
                     height: video.videoHeight, state: pc.connectionState};
     if (await (await post('/progress', JSON.stringify(report))).text() === 'stop') break;
@@ -76,7 +86,8 @@ def near(colour, wanted, tolerance=40):
 def test_chromium_sees_the_window_and_follows_a_switch(netns, tmp_path, desk, live):
     daemon, _ = live
     x = desk.client()
-    x.create(title="Sign in", w=640, h=480, color=RED)
+    red = x.create(title="Sign in", w=640, h=480, color=RED)
+    x.call("record", id=red)
     blue = x.create(title="Other", x=300, y=200, w=600, h=400, color=BLUE)
     rid = new_request(netns, title="Sign in")
     with browser_phone(netns, tmp_path, DaemonAnswers(netns, rid), PAGE) as (exchange, browser):
@@ -86,6 +97,16 @@ def test_chromium_sees_the_window_and_follows_a_switch(netns, tmp_path, desk, li
         assert seen[1]["width"] == 640 and seen[1]["height"] == 480
         assert exchange.wait_progress(lambda r: r["ticks"] > 5 and len(r["opened"]) == 2, 10)
         daemon.wait_line("[session] app: Mozilla/5.0")
+        # The page's press and letters land in the window it sees.
+        daemon.wait_line("[input] typed 2 chars")
+        got = []
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len([e for e in got if e[0] == "key"]) < 2:
+            got += x.events(red)
+            time.sleep(0.1)
+        presses = [e for e in got if e[0] == "press"]
+        assert presses and abs(presses[0][2] - 320) <= 2 and abs(presses[0][3] - 240) <= 2, got
+        assert [e[1] for e in got if e[0] == "key"] == [ord("o"), ord("k")], got
         assert target(netns, rid, {"window": blue}).status == 204
         assert exchange.wait_progress(lambda r: near(r["colour"], BLUE_RGB), 10), \
             exchange.progress[-1:]
