@@ -4,8 +4,6 @@
 #include <cmath>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "live/clipboard.hpp"
 #include "live/messages.hpp"
 #include "rt/out.hpp"

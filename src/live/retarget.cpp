@@ -4,8 +4,6 @@
 #include <cmath>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
 #include "live/messages.hpp"
 #include "live/peer.hpp"
 #include "live/window_ops.hpp"
