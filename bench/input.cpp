@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   pid_t rec_pid = xtest::spawn({"/usr/bin/python3", RECORDER, "600", "500"}, nullptr, &from);
   Lines rec{::dup(::fileno(from)), {}};
   std::fclose(from);
-  std::optional<json> ready;
+  std::optional<nlohmann::json> ready;
   while ((ready = rec.next(10s)) && (*ready)["ev"] != "ready") {
   }
   if (!ready) {

@@ -292,6 +292,8 @@ struct PasteFixture : Fixture {
 };
 
 TEST_F(PasteFixture, PastesWithCommandVAndRestoresLater) {
+  // Restores 500 ms after each paste: the first at about 0.5 s, the second at about 0.75 s.
+  inj.dev.restore_after = 500ms;
   board->count = 7;
   ASSERT_TRUE(inj.apply(M{M::Paste{"first"}}, kFrame));
   EXPECT_EQ(board_text(), "first");
@@ -301,12 +303,12 @@ TEST_F(PasteFixture, PastesWithCommandVAndRestoresLater) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].code, input::kCodeV);
   EXPECT_EQ(keys[0].flags, platform::kFlagCommand);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(inj.apply(M{M::Paste{"second"}}, kFrame));  // before the first restore
   EXPECT_EQ(board_text(), "second");
-  std::this_thread::sleep_for(300ms);  // the first restore has run
+  std::this_thread::sleep_for(370ms);  // the first restore has run, the second not yet
   EXPECT_EQ(board_text(), "before");
-  std::this_thread::sleep_for(200ms);  // and the second's, with what it saved
+  std::this_thread::sleep_for(300ms);  // and the second's, with what it had saved
   EXPECT_EQ(board_text(), "first");
 }
 
@@ -517,20 +519,29 @@ TEST_F(ThreadFixture, WaitingKeystrokesAreTypedAfterTheSenderIsGone) {
 TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
   auto [ctx, crx] = rt::unbounded<session::Control>();
   auto slow = env;
-  slow.read_focus = [](std::int32_t) {
-    std::this_thread::sleep_for(1s);  // holds the thread on the first fill
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  slow.read_focus = [first](std::int32_t) {
+    if (first->exchange(false)) std::this_thread::sleep_for(1s);  // holds the thread a while
     return focus::Focus{};
   };
-  auto tx = session::spawn_injector(ctx, cell, overlays, slow);
-  ASSERT_TRUE(tx.send(M{M::Fill{"x", T}}, target));
-  std::size_t taken = 0;
-  std::string big(1 << 20, 'a');
-  for (int i = 0; i < 64; ++i) taken += tx.send(M{M::Text{big}}, target) ? 1 : 0;
-  EXPECT_EQ(taken, session::kMaxWaitingBytes / big.size());
-  std::size_t small = 0;
-  for (std::size_t i = 0; i < session::kMaxWaiting + 10; ++i)
-    small += tx.send(M{M::Pointer{PointerPhase::Move, 0, 0, Button::Left}}, target) ? 1 : 0;
-  EXPECT_LE(small, session::kMaxWaiting);
+  {
+    auto tx = session::spawn_injector(ctx, cell, overlays, slow);
+    ASSERT_TRUE(tx.send(M{M::Fill{"", T}}, target));
+    std::this_thread::sleep_for(200ms);  // taken by the thread, which now waits
+    // Refused fills: the thread gets through them at once once it goes on.
+    std::size_t taken = 0;
+    std::string big(1 << 20, 'a');
+    for (int i = 0; i < 64; ++i) taken += tx.send(M{M::Fill{big, T}}, target) ? 1 : 0;
+    EXPECT_EQ(taken, session::kMaxWaitingBytes / big.size());
+    std::size_t small = 0;
+    for (std::size_t i = 0; i < session::kMaxWaiting + 10; ++i)
+      small += tx.send(M{M::Pointer{PointerPhase::Move, 0, 0, Button::Left}}, target) ? 1 : 0;
+    EXPECT_EQ(small, session::kMaxWaiting - taken);
+  }
+  ctx = rt::Sender<session::Control>(nullptr);
+  std::size_t notices = 0;
+  while (auto c = crx.recv_blocking()) ++notices;  // until the thread has ended
+  EXPECT_EQ(notices, 1 + session::kMaxWaitingBytes / (1 << 20));
 }
 
 // The clipboard over a scripted pasteboard.
@@ -623,14 +634,14 @@ struct Watcher : testing::Test {
 TEST_F(Watcher, AnnouncesNewCopiesOnly) {
   b->copy("from before");
   start();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(reports().empty());
   b->copy("  abc\n");
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   b->copy("from before");  // the same text again counts
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   b->copy("pw", {{"x-kde-passwordManagerHint", "secret"}});
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(reports(), (std::vector<std::uint64_t>{3, 11}));
 }
 
@@ -639,13 +650,13 @@ TEST_F(Watcher, IgnoresOwnWrites) {
   std::this_thread::sleep_for(40ms);
   clipboard::OWN_WRITE.store(true);
   b->copy("pasted by the phone");
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(100ms);
   clipboard::OWN_COUNT.store(b->change_count());
   clipboard::OWN_WRITE.store(false);
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(reports().empty());
   b->copy("mine");
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(reports(), (std::vector<std::uint64_t>{4}));
 }
 

@@ -1,6 +1,8 @@
 // A private X server for tests that need a real display: started on a display number it
 // picks itself (-displayfd), made the DISPLAY of the test process, and stopped afterwards.
-// It dies with the test process at the latest.
+// It dies with the test process at the latest. Once stopped, DISPLAY names a display that no
+// server can take until restore_display(): the number just freed would be handed to the next
+// test's server at once, and a test of a vanished display would find that one instead.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +25,12 @@ struct XvfbServer {
   std::optional<std::string> saved_display;
   std::string screen = "320x240x24";
   std::vector<std::string> extra_args;  // e.g. "-extension", "Composite"
+  std::string held_lock;  // the lock file that keeps the stopped display's stand-in free
+
+  ~XvfbServer() {
+    stop();
+    if (!held_lock.empty()) ::unlink(held_lock.c_str());
+  }
 
   static bool installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
 
@@ -78,10 +87,33 @@ struct XvfbServer {
         ::waitpid(pid, nullptr, 0);
       }
       pid = -1;
+      hold_a_dead_display();
+    }
+  }
+
+  // X servers skip a display number whose lock file names a live process (ours); -displayfd
+  // hands out the lowest free numbers, so this one is far above them.
+  void hold_a_dead_display() {
+    for (int n = 5000 + ::getpid() % 4000; held_lock.empty() && n < 9999; ++n) {
+      auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+      if (fd < 0) continue;
+      char text[16];
+      int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+      if (::write(fd, text, len) != len) {
+        ::close(fd);
+        ::unlink(lock.c_str());
+        continue;
+      }
+      ::close(fd);
+      held_lock = lock;
+      ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
     }
   }
 
   void restore_display() {
+    if (!held_lock.empty()) ::unlink(held_lock.c_str());
+    held_lock.clear();
     if (saved_display)
       ::setenv("DISPLAY", saved_display->c_str(), 1);
     else
