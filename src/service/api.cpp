@@ -51,7 +51,12 @@ std::shared_ptr<http::Router> tailnet_routes(std::shared_ptr<App> app) {
            with_app(app, [](auto a, auto& req, auto&) { return register_device(a, req); }));
   r->route("GET", "/v1/requests/{id}/windows",
            with_app(app, [](auto a, auto&, auto& p) { return windows(a, p); }));
-  // The session, clipboard and target routes join it, with their modules.
+  r->route("POST", "/v1/requests/{id}/session",
+           with_app(app, [](auto a, auto& req, auto& p) { return session(a, req, p); }));
+  r->route("POST", "/v1/requests/{id}/target",
+           with_app(app, [](auto a, auto& req, auto& p) { return target(a, req, p); }));
+  r->route("GET", "/v1/requests/{id}/clipboard",
+           with_app(app, [](auto a, auto&, auto& p) { return clipboard(a, p); }));
   return r;
 }
 

@@ -51,6 +51,17 @@ rt::awaitable<http::Response> register_device(std::shared_ptr<App> app, http::Re
 rt::awaitable<http::Response> windows(std::shared_ptr<App> app, const http::Params& params);
 rt::awaitable<http::Response> debug_windows();
 
+// POST /v1/requests/{id}/session: the phone's SDP offer answered by a new live session, or
+// 404, 409, 422 or 503 with a text. POST /v1/requests/{id}/target: 204, or 422 with a text.
+rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& req,
+                                      const http::Params& params);
+rt::awaitable<http::Response> target(std::shared_ptr<App> app, http::Request& req,
+                                     const http::Params& params);
+
+// GET /v1/requests/{id}/clipboard: {"text": ...} with Cache-Control "no-store", or 404, 413 or
+// 500 with a text.
+rt::awaitable<http::Response> clipboard(std::shared_ptr<App> app, const http::Params& params);
+
 rt::awaitable<http::Response> status(std::shared_ptr<App> app);
 rt::awaitable<http::Response> pairing(std::shared_ptr<App> app);
 rt::awaitable<http::Response> report(http::Request& req, const http::Params& params);

@@ -11,6 +11,7 @@
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
+#include "rtc/rtc.hpp"
 #include "service/api.hpp"
 #include "service/tailnet.hpp"
 #include "service/tailscale.hpp"
@@ -68,7 +69,8 @@ void write_pid_file() {
 
 rt::awaitable<void> daemon() {
   auto ex = co_await asio::this_coro::executor;
-  // 1. Cryptography provider for live sessions: installed here once the WebRTC stack exists.
+  // 1. Cryptography provider for live sessions; a second installation is harmless.
+  (void)rtc::init();
   // 2. Desktop connection: none is held; each window call connects on its own, so an X
   // server that goes away and comes back is simply found again.
   // 3. Permissions.

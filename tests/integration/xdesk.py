@@ -91,6 +91,15 @@ class XClient:
     def create(self, **fields):
         return self.call("create", **fields)
 
+    def events(self, wid):
+        """What the window's recorder kept since the last call (see tests/x/xclient.py)."""
+        self.p.stdin.write(json.dumps({"op": "events", "id": wid}) + "\n")
+        self.p.stdin.flush()
+        answer = self.p.stdout.readline().split(" ", 2)
+        if answer[:2] != ["ok", "0"]:
+            raise RuntimeError(f"xclient: events failed: {answer}")
+        return json.loads(answer[2])
+
     def stop(self):
         if self.p.poll() is None:
             self.p.kill()

@@ -6,7 +6,14 @@ and why). Windows belong to this one connection; the process's end takes them al
 Commands (JSON objects, one a line):
   {"op": "create", "title": "...", "title_bytes": "hex", "class": ["inst", "Class"], "pid": 4242,
    "x": 0, "y": 0, "w": 640, "h": 480, "override": false, "type": "DIALOG",
-   "opacity": 0.5, "map": true, "above": false, "name_only": false}
+   "opacity": 0.5, "map": true, "above": false, "name_only": false, "color": 16711680}
+  {"op": "paint", "id": N, "color": 255}   fills the window with another colour (0xRRGGBB)
+  {"op": "record", "id": N}    keeps the pointer presses and key presses the window receives,
+                               on a connection of its own
+  {"op": "events", "id": N}    answers "ok 0" and a JSON list of what was kept since:
+                               ["press", button, x, y] / ["release", ...] / ["key", keysym]
+  {"op": "animate", "id": N, "fps": 30}     redraws the window that often, on a connection of
+                                            its own, until the window or the client goes
   {"op": "retitle", "id": N, "title": "..."}
   {"op": "move", "id": N, "x": 10, "y": 20, "w": 100, "h": 100}
   {"op": "map", "id": N} / {"op": "unmap", "id": N} / {"op": "destroy", "id": N}
@@ -42,6 +49,41 @@ def churn(seconds):
             w.destroy()
         d.flush()
     d.close()
+
+
+def animate(wid, fps):
+    d = display.Display()
+    w = d.create_resource_object("window", wid)
+    try:
+        while True:
+            w.clear_area()
+            d.sync()
+            time.sleep(1 / fps)
+    except Exception:  # the window is gone
+        return
+
+
+RECORDED = {}  # window id -> events kept by its recorder
+
+
+def record(wid, ready):
+    d = display.Display()
+    w = d.create_resource_object("window", wid)
+    w.change_attributes(event_mask=X.ButtonPressMask | X.ButtonReleaseMask | X.KeyPressMask)
+    d.sync()
+    kept = RECORDED.setdefault(wid, [])
+    ready.set()
+    try:
+        while True:
+            e = d.next_event()
+            if e.type == X.ButtonPress:
+                kept.append(["press", e.detail, e.event_x, e.event_y])
+            elif e.type == X.ButtonRelease:
+                kept.append(["release", e.detail, e.event_x, e.event_y])
+            elif e.type == X.KeyPress:
+                kept.append(["key", d.keycode_to_keysym(e.detail, 1 if e.state & 1 else 0)])
+    except Exception:  # the window or the server is gone
+        return
 
 
 def main():
@@ -83,7 +125,8 @@ def main():
                 w = root.create_window(cmd.get("x", 0), cmd.get("y", 0), cmd.get("w", 640),
                                        cmd.get("h", 480), 0, X.CopyFromParent, X.InputOutput,
                                        X.CopyFromParent,
-                                       background_pixel=d.screen().white_pixel,
+                                       background_pixel=cmd.get("color",
+                                                                d.screen().white_pixel),
                                        override_redirect=bool(cmd.get("override", False)),
                                        event_mask=X.StructureNotifyMask)
                 set_title(w, cmd)
@@ -113,6 +156,18 @@ def main():
                 continue
             if op == "churn":
                 threading.Thread(target=churn, args=(cmd["seconds"],), daemon=True).start()
+            elif op == "record":
+                ready = threading.Event()
+                threading.Thread(target=record, args=(cmd["id"], ready), daemon=True).start()
+                ready.wait(5)
+            elif op == "events":
+                kept = RECORDED.get(cmd["id"], [])
+                taken, kept[:] = kept[:], []
+                print("ok 0", json.dumps(taken), flush=True)
+                continue
+            elif op == "animate":
+                threading.Thread(target=animate, args=(cmd["id"], cmd.get("fps", 30)),
+                                 daemon=True).start()
             elif op == "set_root":
                 # In pieces: a request without the big-requests extension holds 256 KiB.
                 items = cmd["windows"]
@@ -144,6 +199,9 @@ def main():
                                     X.SubstructureNotifyMask)
                     d.sync()
                     wait_mapped(w, False)
+                elif op == "paint":
+                    w.change_attributes(background_pixel=cmd["color"])
+                    w.clear_area()
                 elif op == "raise":
                     w.configure(stack_mode=X.Above)
                 elif op == "destroy":

@@ -26,10 +26,14 @@ constexpr std::string_view exporter_label = "EXTRACTOR-dtls_srtp";
 constexpr std::size_t max_datagram = 65535;
 // One DTLS record's plaintext ceiling (RFC 6347 §4.1, 2^14).
 constexpr std::size_t max_record_plaintext = 16384;
-// Forward-secret ECDSA suites only: our certificate is P-256, and browsers offer these.
+// Forward-secret suites only. Ours is a P-256 certificate, which browsers expect; when we are
+// the DTLS client, the suite follows the viewer's certificate, and some viewers (GStreamer's
+// webrtcbin among them) serve an RSA one.
 constexpr const char* cipher_list =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA";
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA";
 
 std::string openssl_errors() {
   std::string text;

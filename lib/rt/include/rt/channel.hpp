@@ -21,6 +21,8 @@ struct ChannelState {
   size_t senders = 1;
   bool receiver_gone = false;
   Notify wake;
+  // A second wake-up for a receiver that waits on several sources at once; guarded by mu.
+  std::shared_ptr<Notify> also;
 };
 
 template <class T>
@@ -38,23 +40,35 @@ class Sender {
   }
   ~Sender() {
     if (!s_) return;
+    std::shared_ptr<Notify> also;
     {
       std::lock_guard g(s_->mu);
       --s_->senders;
+      also = s_->also;
     }
     s_->cv.notify_all();
     s_->wake.notify();
+    if (also) also->notify();
+  }
+
+  // Whether the receiver still takes values.
+  bool receiver_alive() const {
+    std::lock_guard g(s_->mu);
+    return !s_->receiver_gone;
   }
 
   // False when the receiver is gone; the value is dropped.
   bool send(T v) const {
+    std::shared_ptr<Notify> also;
     {
       std::lock_guard g(s_->mu);
       if (s_->receiver_gone) return false;
       s_->queue.push_back(std::move(v));
+      also = s_->also;
     }
     s_->cv.notify_one();
     s_->wake.notify();
+    if (also) also->notify();
     return true;
   }
 
@@ -91,6 +105,19 @@ class Receiver {
   std::optional<T> try_recv() {
     std::lock_guard g(s_->mu);
     return pop_locked();
+  }
+
+  // Whether every sender is gone and nothing is queued.
+  bool closed() const {
+    std::lock_guard g(s_->mu);
+    return s_->queue.empty() && s_->senders == 0;
+  }
+
+  // Also wakes `n` on every send and when the last sender goes, so that one coroutine can
+  // wait on this channel beside other sources; it then takes values with try_recv().
+  void also_notify(std::shared_ptr<Notify> n) {
+    std::lock_guard g(s_->mu);
+    s_->also = std::move(n);
   }
 
  private:

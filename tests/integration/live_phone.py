@@ -1,0 +1,172 @@
+"""aiortc playing the phone against the real daemon: it offers H.264 video and the channels
+"input" and "tick" to POST /v1/requests/{id}/session on the tailnet API, from the owner's
+address, and records what it gets: the mean colour of each decoded picture, the ticks, the
+messages on "input". Its asyncio loop runs on a thread of its own inside the test's network
+namespace, so the test goes on calling routes while the session runs."""
+
+import asyncio
+import ctypes
+import json
+import os
+import threading
+import time
+
+from conftest import CLONE_NEWNET, _libc
+from test_tailnet import PHONE
+
+# The tailnet address of the tests' daemon: aiortc gathers no loopback candidates, so the node's
+# address lives on an interface of its own inside the namespace (rtc_peer.add_tailnet_interface).
+NODE = "100.64.0.1"
+UA = "PlovranePhone/2.1 (test; aiortc)"
+
+
+def colour_of(frame):
+    """The mean (r, g, b) of a decoded picture, each 0..255."""
+    rgb = frame.to_ndarray(format="rgb24")
+    return tuple(int(v) for v in rgb.reshape(-1, 3).mean(axis=0))
+
+
+def near(colour, wanted, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
+
+
+class Phone:
+    def __init__(self, netns):
+        self.netns = netns
+        self.loop = asyncio.new_event_loop()
+        self.frames = []  # (monotonic time, (r, g, b), width, height)
+        self.ticks = []  # monotonic times
+        self.messages = []  # texts on "input"
+        self.opened = set()
+        self.states = []
+        self.pc = None
+        self.input = None
+        # When set, called with each decoded frame in place of the colour reading.
+        self.on_frame = None
+        self._lock = threading.Lock()
+        started = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(started,), daemon=True)
+        self.thread.start()
+        started.wait()
+
+    def _run(self, started):
+        fd = os.open(self.netns.path, os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError("setns failed")
+        finally:
+            os.close(fd)
+        asyncio.set_event_loop(self.loop)
+        started.set()
+        self.loop.run_forever()
+
+    def call(self, coro, timeout=30):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def connect(self, rid, codec="H264"):
+        """Offers and waits for the answer; the HTTP answer of the session route."""
+        return self.call(self._connect(rid, codec))
+
+    async def _connect(self, rid, codec):
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+        from aiortc.rtcrtpsender import RTCRtpSender
+
+        if self.pc is not None:
+            await self.pc.close()
+        pc = self.pc = RTCPeerConnection()
+        self.input = pc.createDataChannel("input")
+        tick = pc.createDataChannel("tick")
+        for label, ch in (("input", self.input), ("tick", tick)):
+            ch.on("open", lambda label=label: self.opened.add(label))
+        self.input.on("message", lambda m: self.messages.append(m))
+        tick.on("message", lambda m: self.ticks.append(time.monotonic()) if m == b"\x00" else None)
+        transceiver = pc.addTransceiver("video", direction="recvonly")
+        codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs
+                  if c.mimeType == f"video/{codec}"]
+        transceiver.setCodecPreferences(codecs)
+        pc.on("connectionstatechange", lambda: self.states.append(pc.connectionState))
+
+        pc.on("track", self._read_track)
+        await pc.setLocalDescription(await pc.createOffer())
+        body = json.dumps({"type": "offer", "sdp": pc.localDescription.sdp})
+        r = await self.loop.run_in_executor(None, lambda: self.netns.http(
+            "POST", f"/v1/requests/{rid}/session", body,
+            {"Content-Type": "application/json", "User-Agent": UA},
+            host=NODE, port=8640, source=PHONE))
+        if r.status == 200:
+            answer = r.json()
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"],
+                                                                type=answer["type"]))
+        return r
+
+    def _read_track(self, track):
+        async def read():
+            while True:
+                try:
+                    frame = await track.recv()
+                except Exception:
+                    return
+                if self.on_frame is not None:
+                    self.on_frame(frame)
+                    continue
+                with self._lock:
+                    self.frames.append((time.monotonic(), colour_of(frame), frame.width,
+                                        frame.height))
+        asyncio.ensure_future(read())
+
+    def answer(self, offer_sdp):
+        """Answers another sender's offer of video; the answer's SDP."""
+        return self.call(self._answer(offer_sdp))
+
+    async def _answer(self, offer_sdp):
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+
+        pc = self.pc = RTCPeerConnection()
+        pc.on("track", self._read_track)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer_sdp, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        return pc.localDescription.sdp
+
+    def send(self, text):
+        self.loop.call_soon_threadsafe(self.input.send, text)
+
+    def wait(self, pred, timeout=15, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if pred(self):
+                return
+            time.sleep(0.05)
+        raise TimeoutError(f"{what}; frames {self.colours()[-5:]} states {self.states}")
+
+    def colours(self, since=0.0):
+        with self._lock:
+            return [c for t, c, _, _ in self.frames if t >= since]
+
+    def sizes(self, since=0.0):
+        with self._lock:
+            return [(w, h) for t, _, w, h in self.frames if t >= since]
+
+    def wait_colour(self, wanted, timeout=15, since=None):
+        """Waits for a picture of that colour decoded after `since` (default: now)."""
+        since = time.monotonic() if since is None else since
+        self.wait(lambda p: any(near(c, wanted) for c in p.colours(since)), timeout,
+                  f"no picture near {wanted}")
+
+    def vanish(self):
+        """Drops off the network without a word: no DTLS close, no SCTP abort, no more
+        answers to the daemon's connectivity checks."""
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=10)
+
+    def close(self):
+        if self.pc is not None and self.thread.is_alive():
+            self.call(self.pc.close())
+            self.pc = None
+
+    def stop(self):
+        try:
+            self.close()
+        finally:
+            if self.thread.is_alive():
+                self.loop.call_soon_threadsafe(self.loop.stop)
+                self.thread.join(timeout=10)

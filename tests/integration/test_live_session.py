@@ -1,0 +1,313 @@
+"""The live session end to end: the real daemon on a real X desktop (Xvfb with openbox) and
+aiortc as the phone, calling the session and target routes from the owner's address. The test
+windows fill themselves with one colour each, so the decoded picture tells which one is shown."""
+
+import json
+import subprocess
+import time
+
+import pytest
+
+from conftest import env_for
+from rtc_peer import add_tailnet_interface
+from test_tailnet import JSON, PHONE, FakeTailscale
+from xdesk import XServer
+
+pytest.importorskip("aiortc")
+
+from live_phone import NODE, Phone  # noqa: E402
+
+RED, BLUE, GREEN = 0xFF0000, 0x0000FF, 0x00FF00
+RED_RGB, BLUE_RGB, GREEN_RGB = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+LOCKED = ("The shed's screen is locked. Unlock it (Screen Sharing or in person); Plovrane can't "
+          "type into the lock screen.")
+OFFER_HEADERS = {"Content-Type": "application/json"}
+
+
+def tailnet(netns, method, path, body=None, headers=None, source=PHONE):
+    return netns.http(method, path, body, headers, host=NODE, port=8640, source=source)
+
+
+def new_request(netns, **fields):
+    fields.setdefault("reason", "sign in")
+    r = netns.http("POST", "/v1/requests", json.dumps({**fields, "silent": True}), JSON)
+    assert r.status == 200, r
+    return r.json()["id"]
+
+
+def target(netns, rid, choice):
+    return tailnet(netns, "POST", f"/v1/requests/{rid}/target", json.dumps(choice), JSON)
+
+
+def session_active(netns):
+    return netns.http("GET", "/v1/status").json()["session_active"]
+
+
+@pytest.fixture
+def desk():
+    try:
+        server = XServer(wm=True)
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def live(netns, home, tmp_path, start_daemon, desk):
+    """A daemon on the desk whose tailnet node is NODE, and a way to make phones."""
+    add_tailnet_interface(netns)
+    fake = FakeTailscale(tmp_path, ip=NODE)
+    daemon = start_daemon(tailscale=fake.script, env=env_for(home, DISPLAY=desk.display))
+    daemon.wait_line(f"tailnet API listening on {NODE}:8640")
+    phones = []
+
+    def phone():
+        p = Phone(netns)
+        phones.append(p)
+        return p
+
+    yield daemon, phone
+    for p in phones:
+        p.stop()
+    # What the daemon said, for a failing test's report.
+    print("\n".join(daemon.lines + daemon.err_lines[-120:]))
+
+
+def test_the_phone_sees_and_steers_the_hinted_window(netns, desk, live):
+    daemon, make_phone = live
+    app = desk.client()
+    other = desk.client()
+    signin = app.create(title="Sign in", **{"class": ["web", "Web"]}, x=60, y=60, w=640, h=480,
+                        color=RED)
+    blue = other.create(title="Other", **{"class": ["term", "Term"]}, x=500, y=250, w=600,
+                        h=400, color=BLUE)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+
+    r = phone.connect(rid)
+    assert r.status == 200, r
+    assert list(r.json()) == ["type", "sdp"] and r.json()["type"] == "answer"
+    # The answer names one host candidate, on the node's address.
+    candidates = [line for line in r.json()["sdp"].splitlines() if "a=candidate" in line]
+    assert len(candidates) == 1 and NODE in candidates[0] and "host" in candidates[0]
+    daemon.wait_line("[session] app: PlovranePhone/2.1")
+    daemon.wait_line(f'[session] {rid} \u2192 "Sign in" (Web) 640x480 pt')
+    daemon.wait_line("[session] phone connected")
+    daemon.wait_line("[session] channel open: input")
+    daemon.wait_line("[session] channel open: tick")
+    assert session_active(netns) is True
+
+    # A still window sends no frames; the tick says the link is alive.
+    phone.wait(lambda p: len(p.ticks) > 5, what="no ticks while the window is still")
+    daemon.wait_line("[send]")
+    # aiortc shows a picture only once the next one begins: the windows keep redrawing.
+    app.call("animate", id=signin, fps=30)
+    other.call("animate", id=blue, fps=30)
+    phone.wait_colour(RED_RGB, since=0)
+    assert phone.sizes()[-1] == (640, 480)
+
+    # Another window, then the screen, then back; the picture follows each switch.
+    assert target(netns, rid, {"window": blue}).status == 204
+    daemon.wait_line('[session] showing "Other" (Term)')
+    phone.wait_colour(BLUE_RGB)
+    assert target(netns, rid, {"window": blue, "screen": True}).status == 204
+    daemon.wait_line('[session] showing "" (Screen)')
+    phone.wait(lambda p: (1280, 800) in p.sizes(time.monotonic() - 1), what="no screen picture")
+    assert target(netns, rid, {"window": signin}).status == 204
+    phone.wait_colour(RED_RGB)
+
+    # A redraw arrives as a new picture.
+    app.call("paint", id=signin, color=GREEN)
+    phone.wait_colour(GREEN_RGB)
+
+    # The switch's refusals.
+    gone = other.create(title="Gone soon", w=500, h=400)
+    other.call("destroy", id=gone)
+    r = target(netns, rid, {"window": gone})
+    assert (r.status, r.text) == (422, "that window is gone")
+    r = target(netns, rid, {})
+    assert (r.status, r.text) == (422, "choose a window or the screen")
+    someone_else = new_request(netns, reason="other")
+    r = target(netns, someone_else, {"screen": True})
+    assert (r.status, r.text) == (422, "no live session for this request")
+    r = target(netns, "r_nothing", {"screen": True})
+    assert (r.status, r.text) == (422, "no live session for this request")
+
+    # A move is followed: a new capture of the same window at its new place.
+    shown = sum('[session] showing "Sign in"' in line for line in daemon.lines)
+    app.call("move", id=signin, x=200, y=120, w=640, h=480)
+    daemon.wait_line(lambda _: sum('[session] showing "Sign in"' in line
+                                   for line in daemon.lines) > shown, timeout=6)
+
+    # A popup reaching out of the window widens the picture; it returns after the hold.
+    menu = other.create(title="menu", override=True, x=700, y=200, w=260, h=300, color=BLUE)
+    other.call("animate", id=menu, fps=30)
+    daemon.wait_line("[session] popup over target: [(", timeout=5)
+    phone.wait(lambda p: any(w > 640 for w, _ in p.sizes(time.monotonic() - 0.5)), timeout=8,
+               what="the capture did not widen")
+    other.call("destroy", id=menu)
+    phone.wait(lambda p: p.sizes(time.monotonic() - 0.3)[-1:] == [(640, 480)], timeout=8,
+               what="the capture did not return to the window")
+
+    # Resolving ends the session; the registry is empty afterwards.
+    r = tailnet(netns, "POST", f"/v1/requests/{rid}/resolve")
+    assert r.status == 200
+    daemon.wait_line("[session] ended")
+    r = target(netns, rid, {"screen": True})
+    assert (r.status, r.text) == (422, "no live session for this request")
+    assert session_active(netns) is False
+
+
+def test_a_second_session_replaces_the_first(netns, desk, live):
+    daemon, make_phone = live
+    x = desk.client()
+    x.call("animate", id=x.create(title="Sign in", w=640, h=480, color=RED), fps=30)
+    first_request = new_request(netns, title="Sign in")
+    second_request = new_request(netns, title="Sign in")
+    first, second = make_phone(), make_phone()
+    assert first.connect(first_request).status == 200
+    first.wait_colour(RED_RGB, since=0)
+    assert second.connect(second_request).status == 200
+    daemon.wait_line("[session] ended")
+    second.wait_colour(RED_RGB, since=0)
+    # The first request's close leaves the second session alone.
+    assert tailnet(netns, "POST", f"/v1/requests/{first_request}/decline").status == 200
+    assert target(netns, second_request, {"screen": True}).status == 204
+    assert sum(line == "[session] ended" for line in daemon.lines) == 1
+    assert session_active(netns) is True
+
+
+def test_a_vanished_phone_ends_the_session_but_not_its_entry(netns, desk, live):
+    daemon, make_phone = live
+    x = desk.client()
+    x.call("animate", id=x.create(title="Sign in", w=640, h=480, color=RED), fps=30)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+    assert phone.connect(rid).status == 200
+    phone.wait_colour(RED_RGB, since=0)
+    # The phone drops off the network without a word.
+    phone.vanish()
+    daemon.wait_line("[session] phone unreachable, waiting up to 15s", timeout=20)
+    unreachable = time.monotonic()
+    daemon.wait_line("[session] phone gone", timeout=20)
+    assert time.monotonic() - unreachable > 13
+    daemon.wait_line("[session] ended")
+    # Its entry stays until the request is closed.
+    assert session_active(netns) is True
+    r = target(netns, rid, {"screen": True})
+    assert (r.status, r.text) == (422, "session ended")
+    assert netns.http("POST", f"/v1/requests/{rid}/cancel").status == 200
+    assert session_active(netns) is False
+
+
+OFFER = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n")
+
+
+@pytest.mark.parametrize("body, text", [
+    pytest.param({"type": "answer", "sdp": OFFER}, "Expected SDP type 'offer', got 'answer'",
+                 id="an-answer"),
+    pytest.param({"type": "offer", "sdp": "hello"}, "Failed to parse SDP", id="not-sdp"),
+    pytest.param({"type": "offer"}, "Failed to deserialize the JSON body into the target type: "
+                 "missing field `sdp`", id="no-sdp"),
+])
+def test_session_route_refuses_bad_offers(netns, live, body, text):
+    rid = new_request(netns)
+    r = tailnet(netns, "POST", f"/v1/requests/{rid}/session", json.dumps(body), OFFER_HEADERS)
+    assert r.status == 422 and r.text.startswith(text), r
+
+
+def test_session_route_failure_rows(netns, live, desk, tmp_path):
+    daemon, _ = live
+    offer = json.dumps({"type": "offer", "sdp": OFFER})
+
+    def session(rid):
+        return tailnet(netns, "POST", f"/v1/requests/{rid}/session", offer, OFFER_HEADERS)
+
+    r = session("r_nothing")
+    assert (r.status, r.text) == (404, "no such request")
+    declined = new_request(netns)
+    tailnet(netns, "POST", f"/v1/requests/{declined}/decline")
+    r = session(declined)
+    assert (r.status, r.text) == (409, "request is Declined")
+    # With no window at all, the start's own failure.
+    rid = new_request(netns)
+    r = session(rid)
+    assert (r.status, r.text) == (422, "no capturable window on screen")
+    assert session_active(netns) is False
+    # The screen saver on counts as locked.
+    subprocess.run(["xset", "s", "activate"], env=desk.env(), check=True)
+    r = session(rid)
+    assert (r.status, r.text) == (422, LOCKED)
+
+
+def test_without_a_display_the_screen_counts_as_locked(netns, home, tmp_path, start_daemon):
+    add_tailnet_interface(netns)
+    fake = FakeTailscale(tmp_path, ip=NODE)
+    start_daemon(tailscale=fake.script, env=env_for(home)).wait_line(
+        f"tailnet API listening on {NODE}:8640")
+    rid = new_request(netns)
+    r = tailnet(netns, "POST", f"/v1/requests/{rid}/session",
+                json.dumps({"type": "offer", "sdp": OFFER}), OFFER_HEADERS)
+    assert (r.status, r.text) == (422, LOCKED)
+
+
+def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk, live):
+    daemon, make_phone = live
+    x = desk.client()
+    w = x.create(title="Sign in", x=40, y=30, w=640, h=480, color=RED)
+    x.call("animate", id=w, fps=30)
+    x.call("record", id=w)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+    assert phone.connect(rid).status == 200
+    phone.wait_colour(RED_RGB, since=0)
+    phone.wait(lambda p: "input" in p.opened, what="input never opened")
+
+    # A press at the centre of what the phone sees lands at the centre of the window.
+    for phase in ("down", "up"):
+        phone.send(json.dumps({"t": "pointer", "phase": phase, "x": 0.5, "y": 0.5}))
+    phone.send(json.dumps({"t": "text", "s": "hi"}))
+    phone.send(json.dumps({"t": "key", "k": "enter"}))
+    daemon.wait_line("[input] Left Down")
+    daemon.wait_line("[input] typed 2 chars")
+    daemon.wait_line("[input] key Enter")
+    got = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len([e for e in got if e[0] == "key"]) < 3:
+        got += x.events(w)
+        time.sleep(0.1)
+    presses = [e for e in got if e[0] == "press"]
+    assert presses and abs(presses[0][2] - 320) <= 2 and abs(presses[0][3] - 240) <= 2, got
+    assert [e[1] for e in got if e[0] == "key"] == [ord("h"), ord("i"), 0xFF0D], got
+
+    # A message that does not read is logged and dropped.
+    phone.send('{"t":"wave"}')
+    daemon.wait_line("[session] bad input message: ")
+
+    # Copied text is announced, then taken through the route.
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate("h\u00e9llo".encode())
+    phone.wait(lambda p: '{"t":"clipboard","len":5}' in p.messages, what="no clipboard message")
+    daemon.wait_line("[clipboard] copied text on the shed (5 chars), told the phone")
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.json()) == (200, {"text": "h\u00e9llo"}), r
+    assert r.headers["cache-control"] == "no-store"
+    daemon.wait_line(f"[clipboard] {rid}: phone took 5 chars")
+    r = tailnet(netns, "GET", "/v1/requests/r_nothing/clipboard")
+    assert (r.status, r.text) == (404, "no such request")
+    tailnet(netns, "POST", f"/v1/requests/{rid}/resolve")
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (404, "request is not pending")
+
+
+def test_clipboard_route_failure_rows(netns, desk, live):
+    rid = new_request(netns)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (404, "nothing copied")
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(b"x" * 5000)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
