@@ -6,6 +6,7 @@
 
 #include "live/messages.hpp"
 #include "live/peer.hpp"
+#include "live/pool.hpp"
 #include "live/window_ops.hpp"
 #include "live/window_resolve.hpp"
 #include "rt/out.hpp"
@@ -31,11 +32,6 @@ constexpr double kMainDisplayScale = 1.0;
 std::uint32_t even_pixels(double v) {
   const auto n = v <= 0 ? 0u : v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(v);
   return n & ~1u;
-}
-
-// A blocking job's failure, as the operations report it.
-std::string job_failure(const std::exception& e) {
-  return std::string("blocking job failed: ") + e.what();
 }
 
 // What a capture of the source shows: the window alone, or the region of the display it lies
@@ -74,19 +70,6 @@ std::expected<Filter, std::string> filter(const window::Source& source,
     f.region = capture::Rect{region->x - disp.frame.x, region->y - disp.frame.y, region->width,
                              region->height};
   return f;
-}
-
-// Runs a job on the blocking pool; a job that throws gives its failure text.
-template <class F>
-rt::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_pool(F fn) {
-  // Wrapped: the pool's result must be default-constructible, and not every result is.
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(fn)]() mutable { return std::optional<R>(f()); };
-  try {
-    co_return std::move(*co_await rt::blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(job_failure(e));
-  }
 }
 
 }  // namespace

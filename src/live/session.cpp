@@ -4,6 +4,7 @@
 
 #include "live/clipboard.hpp"
 #include "live/peer.hpp"
+#include "live/pool.hpp"
 #include "live/window_list.hpp"
 #include "live/window_ops.hpp"
 #include "live/window_resolve.hpp"
@@ -16,19 +17,6 @@ namespace session {
 namespace {
 
 constexpr std::uint64_t kRecentWindow = 90'000;  // ms before the request
-
-// Blocking work awaited from the start; a job that throws gives its failure text.
-template <class F>
-rt::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_pool(F fn) {
-  // Wrapped: the pool's result must be default-constructible, and not every result is.
-  using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(fn)]() mutable { return std::optional<R>(f()); };
-  try {
-    co_return std::move(*co_await rt::blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("blocking job failed: ") + e.what());
-  }
-}
 
 // The start's choice: the request's hints and the windows that changed lately, raised.
 std::expected<window::Resolved, std::string> pick_for_start(window::TargetQuery::Hints hints) {
