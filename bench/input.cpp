@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_lines.hpp"
 #include "live/injector.hpp"
 #include "x_client.hpp"
 #include "xvfb_server.hpp"
@@ -36,29 +37,7 @@ std::int64_t mono_ns() {
       .count();
 }
 
-struct Lines {
-  int fd = -1;
-  std::string buf;
-  std::optional<json> next(std::chrono::milliseconds within) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        auto line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return json::parse(line, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char b[65536];
-      ssize_t n = ::read(fd, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-  }
-};
+using Lines = JsonLines;
 
 void report(const char* what, std::vector<double> ms) {
   if (ms.empty()) {

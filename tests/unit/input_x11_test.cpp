@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "json_lines.hpp"
 #include "live/clipboard.hpp"
 #include "live/input.hpp"
 #include "x_client.hpp"
@@ -29,42 +30,7 @@ using protocol::InputMessage;
 using protocol::PointerPhase;
 using M = InputMessage;
 
-// Lines of a child's standard output, read with a deadline.
-struct Lines {
-  int fd = -1;
-  std::string buf;
-  std::optional<json> next(std::chrono::milliseconds within = 3000ms) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        auto line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return json::parse(line, nullptr, false);
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      pollfd p{fd, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char b[4096];
-      ssize_t n = ::read(fd, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  // The next event of this kind, skipping others.
-  std::optional<json> next_of(const std::string& ev, std::chrono::milliseconds within = 3000ms) {
-    while (auto j = next(within))
-      if ((*j)["ev"] == ev) return j;
-    return std::nullopt;
-  }
-  // Everything that arrives until the client has been quiet for a while.
-  std::vector<json> drain(std::chrono::milliseconds quiet = 300ms) {
-    std::vector<json> out;
-    while (auto j = next(quiet)) out.push_back(*j);
-    return out;
-  }
-};
+using Lines = JsonLines;
 
 // xclip leaves a process behind that owns the selection, so its output is not waited for.
 void copy_with_xclip(const std::string& text) {
