@@ -25,7 +25,8 @@ from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 PHONE = "127.0.0.3"
 CAPS = ("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f")
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,"
+        "rtcp-fb-nack-pli=(boolean)true")
 
 
 def post_offer(node, rid, sdp):
@@ -80,13 +81,21 @@ def main():
     def on_pad(_, pad):
         if pad.direction != Gst.PadDirection.SRC:
             return
+        with lock:
+            seen["pad"] = True
         decode = Gst.parse_bin_from_description(
-            "rtph264depay ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! "
+            "rtph264depay request-keyframe=true ! "
+            "avdec_h264 automatic-request-sync-points=true ! videoconvert ! video/x-raw,format=RGB ! "
             "appsink name=sink emit-signals=true sync=false max-buffers=2 drop=true", True)
         pipe.add(decode)
         decode.sync_state_with_parent()
         decode.get_by_name("sink").connect("new-sample", on_sample)
         pad.link(decode.get_static_pad("sink"))
+        # The decoder is linked once the stream's pad appears, which on a busy machine can be
+        # after the first key frame went by: ask for one (a PLI), as a phone's player does.
+        decode.get_static_pad("sink").send_event(Gst.Event.new_custom(
+            Gst.EventType.CUSTOM_UPSTREAM,
+            Gst.Structure.new_from_string("GstForceKeyUnit, all-headers=(boolean)true")))
 
     webrtc.connect("pad-added", on_pad)
 

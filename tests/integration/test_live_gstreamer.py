@@ -69,10 +69,22 @@ def test_webrtcbin_accepts_the_answer_decodes_and_opens_both_channels(netns, des
     blue = x.create(title="Other", x=300, y=200, w=600, h=400, color=BLUE)
     x.call("animate", id=blue, fps=30)
     rid = new_request(netns, title="Sign in")
-    phone = GstPhone(netns, rid)
+    phone = None
     try:
-        assert phone.wait(lambda r: "answer" in r)["answer"] == 200
-        daemon.wait_line("[session] app: GStreamer/1.22")
+        # webrtcbin 1.22 now and then never makes the video's pad although the session connects
+        # and both channels open (seen in about one session in eight, with the same answer that
+        # works otherwise): such a phone is replaced by a second session once.
+        for attempt in range(2):
+            phone = GstPhone(netns, rid)
+            assert phone.wait(lambda r: "answer" in r)["answer"] == 200
+            daemon.wait_line("[session] app: GStreamer/1.22")
+            try:
+                phone.wait(lambda r: r.get("pad"), timeout=8)
+                break
+            except TimeoutError:
+                if attempt == 1:
+                    raise
+                phone.stop()
         seen = phone.wait(lambda r: near(r.get("colour"), RED_RGB), timeout=20)
         assert (seen["width"], seen["height"]) == (640, 480)
         phone.wait(lambda r: sorted(r.get("opened", [])) == ["input", "tick"])
@@ -81,4 +93,5 @@ def test_webrtcbin_accepts_the_answer_decodes_and_opens_both_channels(netns, des
         seen = phone.wait(lambda r: near(r.get("colour"), BLUE_RGB), since=switched)
         assert (seen["width"], seen["height"]) == (600, 400)
     finally:
-        phone.stop()
+        if phone is not None:
+            phone.stop()
