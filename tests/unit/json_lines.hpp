@@ -12,12 +12,16 @@
 #include <nlohmann/json.hpp>
 
 struct JsonLines {
+  // What a line may take to come: a Python client on a machine busy with the other tests can
+  // lag by seconds, and only a line that never comes costs the whole wait.
+  static constexpr std::chrono::milliseconds kPatience{10'000};
+
   int fd = -1;
   std::string buf;
 
   // None once the deadline passes or the writer is gone; a line that is no JSON reads as a
   // discarded value.
-  std::optional<nlohmann::json> next(std::chrono::milliseconds within = std::chrono::seconds(3)) {
+  std::optional<nlohmann::json> next(std::chrono::milliseconds within = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       if (auto nl = buf.find('\n'); nl != std::string::npos) {
@@ -37,8 +41,8 @@ struct JsonLines {
     }
   }
   // The next event of this kind, skipping others.
-  std::optional<nlohmann::json> next_of(
-      const std::string& ev, std::chrono::milliseconds within = std::chrono::seconds(3)) {
+  std::optional<nlohmann::json> next_of(const std::string& ev,
+                                        std::chrono::milliseconds within = kPatience) {
     while (auto j = next(within))
       if ((*j)["ev"] == ev) return j;
     return std::nullopt;
