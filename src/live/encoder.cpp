@@ -96,7 +96,9 @@ std::expected<EncoderState, std::string> new_encoder_state(const Engines& engine
 }
 
 void Pipeline::run_encoder(std::shared_ptr<Pipeline> pipeline) {
-  pthread_setname_np(pthread_self(), "plovrane-encoder");
+  // "plovrane-encoder" as far as Linux keeps a thread's name (15 characters); it refuses a
+  // longer one outright.
+  pthread_setname_np(pthread_self(), "plovrane-encode");
   while (pipeline->turn()) {
   }
 }

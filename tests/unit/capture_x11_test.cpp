@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -27,6 +29,17 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
        std::this_thread::sleep_for(5ms))
     if (pred()) return true;
   return pred();
+}
+
+// How many threads of this process carry the name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 // An X client of its own connection, as any application on the desktop.
@@ -565,6 +578,8 @@ TEST_F(X11Capture, CapturesDroppedAtAnyMomentEndCleanly) {
   EXPECT_TRUE(eventually([&] {
     return std::all_of(pipelines.begin(), pipelines.end(), [](auto& p) { return p.expired(); });
   }));
+  // The streams' own threads end too, each closing its display connection.
+  EXPECT_TRUE(eventually([] { return threads_named("plovrane-captur") == 0; }));
   EXPECT_GT(stats->frames, 0u);
 }
 

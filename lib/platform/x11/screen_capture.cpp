@@ -453,7 +453,8 @@ struct Grabber {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "plovrane-capture");
+    // Linux keeps 15 characters of a thread's name and refuses a longer one outright.
+    pthread_setname_np(pthread_self(), "plovrane-captur");
     pollfd fds[2] = {{ConnectionNumber(dpy()), POLLIN, 0}, {control->wake_fd, POLLIN, 0}};
     while (!control->stop.load() && !ended && !conn->broken) {
       while (XPending(dpy()) > 0 && !conn->broken) {
