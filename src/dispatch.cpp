@@ -2,10 +2,10 @@
 
 #include "agents/hook.hpp"
 #include "agents/mcp.hpp"
+#include "agents/request_cmd.hpp"
 #include "json/read.hpp"
 #include "rt/out.hpp"
 #include "service/daemon.hpp"
-#include "service/request_cmd.hpp"
 #include "service/status.hpp"
 
 namespace plovrane {

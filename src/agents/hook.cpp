@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/local_api.hpp"
+#include "core/net.hpp"
 #include "json/read.hpp"
 #include "platform/idle.hpp"
 #include "platform/process.hpp"
@@ -26,7 +28,6 @@
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
-#include "service/net.hpp"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRequests = "http://127.0.0.1:8641/v1/requests";
+constexpr std::string_view kRequests = local_api::kRequests;
 constexpr auto kLimit = 3s;
 constexpr auto kActiveWithin = 120s;
 constexpr int kMostProcesses = 12;

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/protocol.hpp"
 #include "rt/asio.hpp"
 #include "rt/http_client.hpp"
-#include "service/protocol.hpp"
 
 namespace mcp {
 

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/client_wait.hpp"
 #include "agents/mcp.hpp"
+#include "core/client_wait.hpp"
+#include "core/local_api.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kBase = "http://127.0.0.1:8641";
+constexpr std::string_view kBase = local_api::kBase;
 constexpr std::int64_t kDefaultWait = 300;
 constexpr std::int64_t kMaxWait = 600;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "core/protocol.hpp"
 #include "rt/channel.hpp"
-#include "service/protocol.hpp"
 
 namespace session {
 

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <random>
 
+#include "core/net.hpp"
+#include "live/bitrate.hpp"
 #include "live/clipboard.hpp"
 #include "live/messages.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
-#include "service/net.hpp"
 
 namespace session {
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kDesiredBitrate = 12'000'000;
+constexpr double kDesiredBitrate = kMaxBitrate;
 constexpr auto kPhoneGone = 15s;
 constexpr std::size_t kReceiveBuffer = 2000;
 constexpr auto kHungEncode = 2s;
@@ -42,7 +43,7 @@ std::uint64_t target_bitrate(double estimate) {
   std::uint64_t bps = rounded <= 0        ? 0
                       : rounded >= 1.8e19 ? UINT64_MAX
                                           : static_cast<std::uint64_t>(rounded);
-  return std::clamp<std::uint64_t>(bps, 500'000, 12'000'000);
+  return std::clamp<std::uint64_t>(bps, kMinBitrate, kMaxBitrate);
 }
 
 std::uint64_t media_time(Instant captured, Instant started) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "live/bitrate.hpp"
 #include "live/stats.hpp"
 #include "platform/h264.hpp"
 #include "platform/picture.hpp"
@@ -36,7 +37,7 @@ struct Params {
   std::uint32_t width = 0;     // output size in pixels, both even
   std::uint32_t height = 0;
   std::uint32_t fps = 60;
-  std::uint32_t bitrate = 1'500'000;  // starting average bitrate, bit/s
+  std::uint32_t bitrate = session::kStartBitrate;  // starting average bitrate, bit/s
 };
 
 // The newest captured picture, waiting for the encoder.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "live/bitrate.hpp"
 #include "live/messages.hpp"
 #include "live/peer.hpp"
 #include "live/pool.hpp"
@@ -24,7 +25,7 @@ constexpr double kTolerance = 2.0;
 constexpr auto kPopupHold = 2s;
 constexpr auto kFocusHold = 1200ms;
 constexpr std::uint32_t kFps = 60;
-constexpr std::uint32_t kBitrate = 1'500'000;
+constexpr std::uint32_t kBitrate = kStartBitrate;
 
 // Points are pixels on this desktop: the main display's pixels per point is 1.
 constexpr double kMainDisplayScale = 1.0;

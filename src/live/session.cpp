@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/net.hpp"
+#include "live/bitrate.hpp"
 #include "live/clipboard.hpp"
 #include "live/peer.hpp"
 #include "live/pool.hpp"
@@ -10,7 +12,6 @@
 #include "live/window_resolve.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
-#include "service/net.hpp"
 
 namespace session {
 
@@ -64,7 +65,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   rtc::RtcConfig config;
   config.h264 = true;
   config.bandwidth_estimation = true;
-  config.initial_bitrate = 1'500'000.0;
+  config.initial_bitrate = kStartBitrate;
   config.stats_interval = std::chrono::seconds(1);
   const auto started = std::chrono::steady_clock::now();
   auto created = rtc::Rtc::create(config, started, std::chrono::system_clock::now());

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <variant>
 
+#include "core/protocol.hpp"
 #include "live/clipboard.hpp"
 #include "live/control.hpp"
 #include "live/window_watcher.hpp"
 #include "rt/asio.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
-#include "service/protocol.hpp"
 
 namespace session {
 

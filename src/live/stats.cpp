@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/net.hpp"
 #include "rt/out.hpp"
-#include "service/net.hpp"
 
 namespace stats {
 

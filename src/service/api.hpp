@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "core/protocol.hpp"
 #include "http/server.hpp"
 #include "live/session.hpp"
 #include "service/power.hpp"
-#include "service/protocol.hpp"
 #include "service/push.hpp"
 #include "service/store.hpp"
 #include "service/tailscale.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/local_api.hpp"
 #include "http/server.hpp"
 #include "platform/permissions.hpp"
 #include "rt/out.hpp"
@@ -20,7 +21,7 @@ namespace plovrane {
 
 namespace {
 
-constexpr unsigned short kLocalPort = 8641;
+constexpr unsigned short kLocalPort = local_api::kPort;
 
 void print_permission_hints() {
   bool screen = platform::screen_capture_access();
@@ -38,7 +39,7 @@ void print_permission_hints() {
 // The only guard against a second daemon: whoever holds the port is the daemon.
 asio::ip::tcp::acceptor bind_local(asio::any_io_executor ex) {
   asio::ip::tcp::acceptor acceptor(ex);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), kLocalPort);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(local_api::kHost), kLocalPort);
   rt::error_code ec;
   acceptor.open(ep.protocol(), ec);
   // Address reuse only lets a restarted daemon take the port while old connections linger in
@@ -47,8 +48,8 @@ asio::ip::tcp::acceptor bind_local(asio::any_io_executor ex) {
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    rt::err_line(fmt::format("cannot bind 127.0.0.1:{} ({}); is another Plovrane running?",
-                             kLocalPort, ec.message()));
+    rt::err_line(fmt::format("cannot bind {}:{} ({}); is another Plovrane running?",
+                             local_api::kHost, kLocalPort, ec.message()));
     rt::exit_now(3);
   }
   return acceptor;
@@ -81,11 +82,11 @@ rt::awaitable<void> daemon() {
   auto ts = std::make_shared<tailscale::Tailscale>();
   co_await ts->refresh();
   if (auto node = ts->node())
-    rt::log("[setup] owner {} \u00b7 tailnet {}:{} \u00b7 local 127.0.0.1:{}", node->owner,
-            node->ip.to_string(), kTailnetPort, kLocalPort);
+    rt::log("[setup] owner {} \u00b7 tailnet {}:{} \u00b7 local {}:{}", node->owner,
+            node->ip.to_string(), kTailnetPort, local_api::kHost, kLocalPort);
   else
-    rt::log("[setup] {} \u00b7 local 127.0.0.1:{} \u00b7 waiting for the tailnet",
-            ts->status().error.value_or(""), kLocalPort);
+    rt::log("[setup] {} \u00b7 local {}:{} \u00b7 waiting for the tailnet",
+            ts->status().error.value_or(""), local_api::kHost, kLocalPort);
   // 6. Request store.
   auto app = std::make_shared<api::App>();
   app->store = store::Store::with_history(rt::state_dir() / "history.jsonl");

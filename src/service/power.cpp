@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/net.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
 #include "service/api.hpp"
-#include "service/net.hpp"
 
 namespace power {
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/protocol.hpp"
 #include "json/read.hpp"
 #include "rt/http_client.hpp"
-#include "service/protocol.hpp"
 
 namespace push {
 

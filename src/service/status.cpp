@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/net.hpp"
 #include "platform/host.hpp"
 #include "platform/permissions.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
 #include "service/api.hpp"
-#include "service/net.hpp"
 
 namespace status {
 

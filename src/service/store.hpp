@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/protocol.hpp"
 #include "rt/watch.hpp"
-#include "service/protocol.hpp"
 
 namespace store {
 

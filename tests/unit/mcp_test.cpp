@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agents/client_wait.hpp"
 #include "agents/mcp.hpp"
+#include "core/client_wait.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Feature flags read from a real flags file under a temporary HOME, the routing-table and
 // sysfs readers behind the link description, and the marking of real sockets.
-#include "service/net.hpp"
+#include "core/net.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -158,7 +158,6 @@ struct Estimator {
   std::optional<EstimateEvent> poll_event();
   // The next probe cluster to send, if probing is on.
   std::optional<ProbeCluster> poll_probe() { return prober.poll_cluster(); }
-  std::optional<std::uint64_t> acknowledged_bitrate() const { return acked.bitrate(); }
 };
 
 }  // namespace rtc::bwe

@@ -191,7 +191,6 @@ struct Rtc {
   void set_desired_bitrate(double bitrate);
 
   const RtcStats& stats() const { return stats_; }
-  IceState ice_state() const { return ice_.state(); }
   bool connected() const { return srtp_.has_value(); }
 
  private:

@@ -1,6 +1,7 @@
-#include "service/request_cmd.hpp"
+#include "agents/request_cmd.hpp"
 
-#include "agents/client_wait.hpp"
+#include "core/client_wait.hpp"
+#include "core/local_api.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace plovrane {
 
 namespace {
 
-constexpr std::string_view kBase = "http://127.0.0.1:8641/v1/requests";
+constexpr std::string_view kBase = local_api::kRequests;
 constexpr std::string_view kUsageLine =
     "usage: plovrane request \"<reason>\" [--app A] [--title T] [--wait SECONDS]\n";
 constexpr std::uint64_t kDefaultWait = 300;

@@ -1,4 +1,4 @@
-#include "service/protocol.hpp"
+#include "core/protocol.hpp"
 
 #include <array>
 

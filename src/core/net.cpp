@@ -1,4 +1,4 @@
-#include "service/net.hpp"
+#include "core/net.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
