@@ -219,7 +219,7 @@ void Pipeline::encode(EncoderState& st, platform::PictureRef surface, std::int64
   stats::raise_max(s.capture_us_max, latency_us);
   frames.send(Frame{captured,
                     std::make_shared<const std::vector<std::uint8_t>>(std::move(annexb.bytes)),
-                    annexb.keyframe});
+                    annexb.keyframe, id});
 }
 
 void Pipeline::encode_failed(EncoderState& st, Instant captured, Failure kind) {

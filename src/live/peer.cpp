@@ -128,15 +128,23 @@ std::expected<void, std::string> Peer::on_event(rtc::Event event) {
   return {};
 }
 
-std::expected<void, std::string> Peer::write(const capture::Frame& frame) {
-  if (!video || !connected) return {};
+bool Peer::admit(const capture::Frame& frame) {
+  if (!video || !connected) return false;
+  // A replaced capture's frames, late in the channel, would break the new picture the phone
+  // decodes from the new capture's key frame on.
+  if (!capture.pipeline || frame.capture != capture.pipeline->id) return false;
   if (need_keyframe) {
     if (!frame.keyframe) {
       stats->keyframe_wanted.store(true);
-      return {};
+      return false;
     }
     need_keyframe = false;
   }
+  return true;
+}
+
+std::expected<void, std::string> Peer::write(const capture::Frame& frame) {
+  if (!admit(frame)) return {};
   const auto ticks = media_time(frame.captured, started);
   auto writer = rtc.writer(video->first);
   if (!writer) return std::unexpected("writer vanished");
@@ -173,9 +181,11 @@ void Peer::on_input(const rtc::Bytes& bytes) {
   } else if (auto* k = std::get_if<protocol::InputMessage::KeyPress>(&m.v)) {
     rt::log("[input] key {}", protocol::log_name(k->k));
   }
-  // The phone's 0..1 coordinates refer to the rectangle it sees.
+  // The phone's 0..1 coordinates refer to the rectangle it sees: the region where a display's
+  // crop shows it, else the window (also a window shown alone in place of a region no display
+  // holds).
   window::Target t = target;
-  t.frame = region ? *region : window_frame->get();
+  t.frame = region && capture.params.region ? *region : window_frame->get();
   if (injector) (void)injector->send(std::move(m), std::move(t));
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ using Instant = std::chrono::steady_clock::time_point;
 struct FrameCell {
   std::mutex mu;
   window::Rect frame;
+  // Counts the switches. A poll outlives the second it was started in: one started for the
+  // target a switch replaced must not overwrite the frame of the new one.
+  std::uint64_t switches = 0;
   window::Rect get() {
     std::lock_guard g(mu);
     return frame;
@@ -40,7 +44,19 @@ struct FrameCell {
     std::lock_guard g(mu);
     frame = r;
   }
+  // A switch's new target: polls started before it are dropped when they finish.
+  void switched(const window::Rect& r) {
+    std::lock_guard g(mu);
+    frame = r;
+    ++switches;
+  }
 };
+
+// The frame poll job of the housekeeping, made for the current target: when run, it reads
+// the window's frame now and stores it, unless the window is gone or a switch came first.
+// Blocks on the window system: run it on the blocking pool.
+std::function<void()> frame_poll(std::shared_ptr<FrameCell> cell, std::uint32_t id,
+                                 window::Desk desk = window::system_desk());
 
 struct Peer {
   rtc::Rtc rtc;
@@ -74,6 +90,10 @@ struct Peer {
                                  rt::Receiver<capture::Frame> frames);
 
   std::expected<void, std::string> on_event(rtc::Event event);
+  // Whether a frame goes on the video track: once the phone is connected and its track known,
+  // only the current capture's frames, and after a capture change only from its first key
+  // frame on (until then the encoder is asked for one).
+  bool admit(const capture::Frame& frame);
   std::expected<void, std::string> write(const capture::Frame& frame);
   void announce_clipboard(std::uint64_t count);
   rt::awaitable<SwitchOutcome> switch_to(protocol::TargetChoice choice,
@@ -103,10 +123,24 @@ bool differs(const window::Rect& a, const window::Rect& b);
 // The smallest rectangle holding the frame and every popup.
 window::Rect cover(const window::Rect& frame, const std::vector<window::Popup>& popups);
 
+// What a capture of the source shows: the window alone, or a region of a display (in points
+// from that display's corner).
+struct Filter {
+  platform::CaptureSource source;
+  std::optional<capture::Rect> region;
+};
+// A display shows itself, cropped to the region when one is given. A window with a region
+// shows the first display that holds the whole region, cropped to it; the window alone when
+// no display does or the displays cannot be read, and when no region is given. Blocks on the
+// window system.
+std::expected<Filter, std::string> filter(const window::Source& source,
+                                          const std::optional<window::Rect>& region,
+                                          const window::Desk& desk = window::system_desk());
+
 // Chooses the target of a switch (the screen wins over a window) and raises a window. Blocks.
 std::expected<window::Resolved, std::string> pick(const protocol::TargetChoice& choice);
-// Starts a capture of the source (a region of the display it lies on when given) and its
-// encoder thread. Blocks on the display server: run it on the blocking pool.
+// Starts a capture of the source as `filter` shows it, and its encoder thread. Blocks on the
+// display server: run it on the blocking pool.
 std::expected<capture::Capture, std::string> open_capture(const std::optional<window::Rect>& region,
                                                           const window::Source& source,
                                                           const window::Target& target,

@@ -53,6 +53,9 @@ struct Frame {
   Instant captured;
   std::shared_ptr<const std::vector<std::uint8_t>> data;  // Annex B
   bool keyframe = false;
+  // The `Pipeline.id` of the capture that encoded it: a replaced capture's frames may still
+  // be on their way when its successor's first key frame has been written.
+  std::uint64_t capture = 0;
 };
 
 // How compression sessions are built; the machine's own unless a test scripts them.
@@ -91,7 +94,15 @@ struct EncoderState {
 
 enum class Failure { error, missing_output };
 
+// Captures are numbered in the order they are made, from 1, and no number is used twice in
+// the process's life (an address could be, once a replaced pipeline is freed).
+inline std::uint64_t next_pipeline_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
 struct Pipeline {
+  const std::uint64_t id = next_pipeline_id();
   Instant started;
   std::shared_ptr<stats::Stats> stats;
   rt::Sender<Frame> frames;

@@ -35,32 +35,25 @@ std::uint32_t even_pixels(double v) {
   return n & ~1u;
 }
 
-// What a capture of the source shows: the window alone, or the region of the display it lies
-// on (in points from that display's corner).
-struct Filter {
-  platform::CaptureSource source;
-  std::optional<capture::Rect> region;
-};
+}  // namespace
 
 std::expected<Filter, std::string> filter(const window::Source& source,
-                                          const std::optional<window::Rect>& region) {
-  if (auto* w = std::get_if<window::Source::Window>(&source.v); w && !region)
-    return Filter{platform::CaptureWindow{w->id}, std::nullopt};
+                                          const std::optional<window::Rect>& region,
+                                          const window::Desk& desk) {
   window::Source::Display disp;
   if (auto* d = std::get_if<window::Source::Display>(&source.v)) {
     disp = *d;
   } else {
-    auto content = window::shareable_content();
-    if (!content) return std::unexpected(content.error());
-    if (content->displays.empty()) return std::unexpected("no display");
-    const auto cx = region->x + region->width / 2, cy = region->y + region->height / 2;
-    const auto* on = &content->displays.front();
-    for (const auto& d : content->displays)
-      if (cx >= d.frame.x && cx < d.frame.x + d.frame.width && cy >= d.frame.y &&
-          cy < d.frame.y + d.frame.height) {
-        on = &d;
-        break;
-      }
+    const auto& w = std::get<window::Source::Window>(source.v);
+    const Filter alone{platform::CaptureWindow{w.id}, std::nullopt};
+    if (!region) return alone;
+    // A crop of a display shows only what lies on it: a region reaching off that display
+    // would be clipped there while the picture's size and the phone's taps still span all
+    // of it.
+    auto content = window::shareable_content(desk);
+    if (!content) return alone;
+    auto on = window::region_on_display(content->displays, *region);
+    if (!on) return alone;
     disp = {on->id, on->frame, on->width, on->height};
   }
   Filter f{
@@ -72,8 +65,6 @@ std::expected<Filter, std::string> filter(const window::Source& source,
                              region->height};
   return f;
 }
-
-}  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> capture_size(double width, double height, double scale) {
   const double longest = std::max(width, height) * scale;
@@ -120,10 +111,12 @@ std::expected<capture::Capture, std::string> open_capture(const std::optional<wi
                                                           const window::Target& target,
                                                           std::shared_ptr<stats::Stats> stats,
                                                           rt::Sender<capture::Frame> frames) {
-  const auto& size = region ? *region : target.frame;
-  const auto [width, height] = capture_size(size.width, size.height, kMainDisplayScale);
   auto f = filter(source, region);
   if (!f) return std::unexpected(f.error());
+  // The picture is the region only where a display's crop shows it; the window alone has the
+  // window's size.
+  const auto& size = region && f->region ? *region : target.frame;
+  const auto [width, height] = capture_size(size.width, size.height, kMainDisplayScale);
   capture::Params params{f->region, width, height, kFps, kBitrate};
   return capture::start(f->source, params, std::move(stats), std::move(frames));
 }
@@ -143,7 +136,7 @@ rt::awaitable<SwitchOutcome> Peer::switch_to(protocol::TargetChoice choice,
   capture = std::move(**opened);
   source = std::make_shared<const window::Source>(resolved.source);
   region = new_region;
-  window_frame->set(resolved.target.frame);
+  window_frame->switched(resolved.target.frame);
   target = std::move(resolved.target);
   need_keyframe = true;
   stats->keyframe_wanted.store(true);
@@ -156,16 +149,21 @@ rt::awaitable<void> Peer::show_region(std::optional<window::Rect> r) {
   if (!restart) {
     auto stream = capture.stream;
     auto src = source;
-    auto updated = co_await on_pool([&stream, &src, &r]() -> std::expected<void, std::string> {
+    using Crop = std::optional<capture::Rect>;
+    auto updated = co_await on_pool([&stream, &src, &r]() -> std::expected<Crop, std::string> {
       auto fl = filter(*src, r);
       if (!fl) return std::unexpected(fl.error());
-      return capture::update(*stream, fl->source, fl->region);
+      if (auto ok = capture::update(*stream, fl->source, fl->region); !ok)
+        return std::unexpected(ok.error());
+      return fl->region;
     });
     if (!updated) {
       rt::log("[session] could not follow popup: {}", updated.error());
       co_return;
     }
     if (*updated) {
+      // The input mapping reads whether a crop is in force.
+      capture.params.region = **updated;
       region = r;
       co_return;
     }
@@ -259,11 +257,21 @@ rt::awaitable<void> Peer::follow_moves() {
       rt::log("[session] could not follow the moved window: {}", ok.error());
   }
   // Not awaited: the next second compares with whatever it wrote by then.
-  auto cell = window_frame;
-  const auto id = target.id;
-  asio::post(rt::current().blocking_pool, [cell, id] {
-    if (auto now = window::current_frame(id)) cell->set(*now);
-  });
+  asio::post(rt::current().blocking_pool, frame_poll(window_frame, target.id));
+}
+
+std::function<void()> frame_poll(std::shared_ptr<FrameCell> cell, std::uint32_t id,
+                                 window::Desk desk) {
+  const auto switches = [&] {
+    std::lock_guard g(cell->mu);
+    return cell->switches;
+  }();
+  return [cell = std::move(cell), id, desk = std::move(desk), switches] {
+    auto now = window::current_frame(id, desk);
+    if (!now) return;
+    std::lock_guard g(cell->mu);
+    if (cell->switches == switches) cell->frame = *now;
+  };
 }
 
 }  // namespace session

@@ -37,6 +37,17 @@ std::expected<void, std::string> raise(const Target& t, const Desk& d) {
   return {};
 }
 
+std::optional<platform::ContentDisplay> region_on_display(
+    const std::vector<platform::ContentDisplay>& displays, const Rect& region) {
+  for (const auto& d : displays) {
+    const auto& f = d.frame;
+    if (region.x >= f.x && region.y >= f.y && region.x + region.width <= f.x + f.width &&
+        region.y + region.height <= f.y + f.height)
+      return d;
+  }
+  return std::nullopt;
+}
+
 std::optional<Rect> current_frame(std::uint32_t id, const Desk& d) {
   auto content = shareable_content(d);
   if (!content) return std::nullopt;

@@ -281,6 +281,25 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     assert presses and abs(presses[0][2] - 320) <= 2 and abs(presses[0][3] - 240) <= 2, got
     assert [e[1] for e in got if e[0] == "key"] == [ord("h"), ord("i"), 0xFF0D], got
 
+    # A menu reaching off the display's right edge: no display shows the window with it, so
+    # the picture stays the window alone, unstretched, and a press still lands where it is
+    # seen.
+    menu = x.create(title="menu", override=True, x=600, y=200, w=800, h=100, color=GREEN)
+    x.call("animate", id=menu, fps=30)
+    daemon.wait_line("[session] popup over target: [(", timeout=5)
+    since = time.monotonic()
+    for phase in ("down", "up"):
+        phone.send(json.dumps({"t": "pointer", "phase": phase, "x": 0.25, "y": 0.5}))
+    deadline = time.monotonic() + 10
+    presses = []
+    while time.monotonic() < deadline and not presses:
+        presses = [e for e in x.events(w) if e[0] == "press"]
+        time.sleep(0.1)
+    assert presses and abs(presses[0][2] - 160) <= 2 and abs(presses[0][3] - 240) <= 2, presses
+    phone.wait(lambda p: p.sizes(since + 0.5), what="no picture beside the menu")
+    assert set(phone.sizes(since)) == {(640, 480)}, phone.sizes(since)
+    x.call("destroy", id=menu)
+
     # A message that does not read is logged and dropped.
     phone.send('{"t":"wave"}')
     daemon.wait_line("[session] bad input message: ")

@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "live/peer.hpp"
 #include "live/session.hpp"
+#include "live/window_ops.hpp"
+#include "platform/fake/desktop.hpp"
 #include "rt/runtime.hpp"
+#include "scripted_h264.hpp"
 
 namespace {
 
@@ -109,6 +114,219 @@ TEST(Region, CoverHoldsTheWindowAndEveryPopup) {
   EXPECT_EQ(session::cover(f, {{"menu", {200, 200, 100, 100}}}), f);  // inside: the window
   EXPECT_EQ(session::cover(f, {{"menu", {700, 50, 200, 100}}, {"tip", {90, 500, 10, 200}}}),
             (window::Rect{90, 50, 810, 650}));
+}
+
+// What a capture shows for a source and a region, on a desktop of two displays side by side.
+struct FilterCase {
+  std::string name;
+  window::Source source;
+  std::optional<window::Rect> region;
+  bool content_unreadable;
+  std::string shown;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string shown(const session::Filter& f) {
+  std::string out;
+  if (auto* w = std::get_if<platform::CaptureWindow>(&f.source))
+    out = fmt::format("window {}", w->id);
+  else if (auto* d = std::get_if<platform::CaptureDisplay>(&f.source))
+    out = fmt::format("display {},{} {}x{}", d->x, d->y, d->width, d->height);
+  if (f.region)
+    out += fmt::format(" crop {},{} {}x{}", f.region->x, f.region->y, f.region->width,
+                       f.region->height);
+  return out;
+}
+
+class CaptureFilter : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(CaptureFilter, ARegionIsCroppedOnlyFromADisplayThatHoldsAllOfIt) {
+  auto desktop = std::make_shared<platform::fake::Desktop>();
+  desktop->displays = {{1, {0, 0, 1280, 800}, 1280, 800}, {2, {1280, 0, 1024, 768}, 1024, 768}};
+  if (GetParam().content_unreadable) desktop->content_error = "no connection";
+  const window::Desk desk{desktop, std::make_shared<platform::fake::Accessibility>()};
+  auto f = session::filter(GetParam().source, GetParam().region, desk);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(shown(*f), GetParam().shown);
+}
+
+const window::Source kWindow{window::Source::Window{42, {1000, 100, 400, 300}}};
+const window::Source kScreen{window::Source::Display{1, {0, 0, 1280, 800}, 1280, 800}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureFilter,
+    testing::Values(
+        FilterCase{"window_without_region_alone", kWindow, std::nullopt, false, "window 42"},
+        FilterCase{"region_on_the_main_display", kWindow, window::Rect{100, 50, 640, 480}, false,
+                   "display 0,0 1280x800 crop 100,50 640x480"},
+        FilterCase{"region_on_the_second_display", kWindow, window::Rect{1400, 100, 400, 300},
+                   false, "display 1280,0 1024x768 crop 120,100 400x300"},
+        FilterCase{"region_equal_to_a_display", kWindow, window::Rect{1280, 0, 1024, 768}, false,
+                   "display 1280,0 1024x768 crop 0,0 1024x768"},
+        FilterCase{"region_across_two_displays_is_the_window_alone", kWindow,
+                   window::Rect{1000, 100, 600, 300}, false, "window 42"},
+        FilterCase{"region_partly_below_the_display_is_the_window_alone", kWindow,
+                   window::Rect{100, 600, 400, 300}, false, "window 42"},
+        FilterCase{"region_left_of_every_display_is_the_window_alone", kWindow,
+                   window::Rect{-100, 100, 400, 300}, false, "window 42"},
+        FilterCase{"unreadable_displays_give_the_window_alone", kWindow,
+                   window::Rect{100, 50, 640, 480}, true, "window 42"},
+        FilterCase{"screen_without_region", kScreen, std::nullopt, false, "display 0,0 1280x800"},
+        FilterCase{"screen_with_its_own_frame", kScreen, window::Rect{0, 0, 1280, 800}, true,
+                   "display 0,0 1280x800 crop 0,0 1280x800"}),
+    [](const auto& info) { return info.param.name; });
+
+// The housekeeping's frame poll runs on the blocking pool and may finish after a switch.
+struct FramePoll : testing::Test {
+  const window::Rect old_frame{10, 10, 500, 400};
+  const window::Rect new_frame{600, 100, 500, 400};
+  std::shared_ptr<platform::fake::Desktop> desktop = std::make_shared<platform::fake::Desktop>();
+  window::Desk desk{desktop, std::make_shared<platform::fake::Accessibility>()};
+  std::shared_ptr<session::FrameCell> cell = std::make_shared<session::FrameCell>();
+
+  void SetUp() override {
+    desktop->windows = {{5, "old", platform::OwningApp{"A", 1}, old_frame, true, 0, {}},
+                        {6, "new", platform::OwningApp{"B", 2}, new_frame, true, 0, {}}};
+    cell->set(old_frame);
+  }
+};
+
+TEST_F(FramePoll, AReadingOfTheCurrentTargetIsStored) {
+  desktop->windows[0].frame.x = 40;
+  session::frame_poll(cell, 5, desk)();
+  EXPECT_EQ(cell->get().x, 40);
+}
+
+TEST_F(FramePoll, AReadingStartedBeforeASwitchIsDropped) {
+  auto poll = session::frame_poll(cell, 5, desk);
+  cell->switched(new_frame);
+  poll();
+  EXPECT_EQ(cell->get(), new_frame);
+  // The next second's poll is for the new target.
+  desktop->windows[1].frame.y = 150;
+  session::frame_poll(cell, 6, desk)();
+  EXPECT_EQ(cell->get().y, 150);
+}
+
+TEST_F(FramePoll, AReadingOfTheSameWindowBeforeItsMoveWasFollowedIsDropped) {
+  auto poll = session::frame_poll(cell, 5, desk);
+  const window::Rect moved{200, 10, 500, 400};
+  desktop->windows[0].frame = moved;
+  cell->switched(moved);
+  desktop->windows[0].frame = old_frame;  // what the late poll reads instead
+  poll();
+  EXPECT_EQ(cell->get(), moved);
+}
+
+TEST_F(FramePoll, AGoneWindowLeavesTheFrame) {
+  desktop->windows.clear();
+  session::frame_poll(cell, 5, desk)();
+  EXPECT_EQ(cell->get(), old_frame);
+}
+
+// Which encoded frames go on the phone's video track around a switch: frames come from two
+// captures' real encoder threads sharing the session's frame channel, the first replaced by
+// the second.
+struct Switch : testing::Test {
+  std::shared_ptr<stats::Stats> stats = std::make_shared<stats::Stats>();
+  std::shared_ptr<scripted::Script> script = std::make_shared<scripted::Script>();
+  rt::Sender<capture::Frame> tx;
+  rt::Receiver<capture::Frame> rx;
+  std::vector<std::uint8_t> px = std::vector<std::uint8_t>(4, 7);
+  std::unique_ptr<session::Peer> peer;
+
+  Switch() : Switch(rt::unbounded<capture::Frame>()) {}
+  explicit Switch(std::pair<rt::Sender<capture::Frame>, rt::Receiver<capture::Frame>> ch)
+      : tx(std::move(ch.first)), rx(std::move(ch.second)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(rtc::init());
+    auto created = rtc::Rtc::create(rtc::RtcConfig{}, std::chrono::steady_clock::now());
+    ASSERT_TRUE(created) << created.error();
+    // As the connected event leaves a new session: the gate set, the first capture running.
+    peer = std::make_unique<session::Peer>(session::Peer{
+        .rtc = std::move(*created),
+        .socket = nullptr,
+        .window_frame = std::make_shared<session::FrameCell>(),
+        .injector = std::nullopt,
+        .stats = stats,
+        .capture = open(),
+        .frame_tx = tx,
+        .target = {},
+        .source = nullptr,
+        .overlays = nullptr,
+        .popups = {},
+        .focus = nullptr,
+        .input = std::nullopt,
+        .tick = std::nullopt,
+        .region = std::nullopt,
+        .video = std::pair{std::string("0"), std::uint8_t{102}},
+        .started = {},
+        .last_write = {},
+        .unreachable_since = std::nullopt,
+        .popups_seen = std::nullopt,
+        .field_lost = std::nullopt,
+        .connected = true,
+        .need_keyframe = true,
+        .tick_enabled = true,
+    });
+  }
+
+  capture::Capture open() {
+    testing::internal::CaptureStdout();
+    auto p = capture::start_pipeline(capture::Params{std::nullopt, 8, 8, 60, 1'500'000}, stats, tx,
+                                     scripted::engines(script));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(p) << p.error();
+    capture::Capture c;
+    c.pipeline = std::move(*p);
+    return c;
+  }
+
+  // One picture through a capture's encoder; the frame it sends.
+  capture::Frame encoded(const capture::Capture& c) {
+    capture::Output out(c.pipeline, 60);
+    out.deliver(std::make_shared<platform::Picture>(platform::Picture{px.data(), 1, 1, 4}), 0, 0,
+                std::chrono::steady_clock::now());
+    auto f = rx.recv_blocking();
+    EXPECT_TRUE(f);
+    return f ? *f : capture::Frame{};
+  }
+};
+
+TEST_F(Switch, TheReplacedCapturesLateFramesNeverFollowTheNewKeyFrame) {
+  const auto first = encoded(peer->capture);
+  ASSERT_TRUE(first.keyframe);
+  EXPECT_TRUE(peer->admit(first));
+  // The switch: the new capture is opened while the old one still runs.
+  auto old = std::exchange(peer->capture, open());
+  peer->need_keyframe = true;
+  const auto late_before = encoded(old);
+  const auto new_key = encoded(peer->capture);
+  const auto late_after = encoded(old);
+  const auto new_delta = encoded(peer->capture);
+  ASSERT_TRUE(new_key.keyframe);
+  ASSERT_FALSE(late_after.keyframe);
+  EXPECT_FALSE(peer->admit(late_before));
+  EXPECT_TRUE(peer->admit(new_key));
+  EXPECT_FALSE(peer->admit(late_after));
+  EXPECT_TRUE(peer->admit(new_delta));
+}
+
+TEST_F(Switch, AKeyFrameOfTheReplacedCaptureDoesNotOpenTheGate) {
+  auto old = std::exchange(peer->capture, open());
+  const auto old_key = encoded(old);              // a key frame: its encoder's first picture
+  const auto new_first = encoded(peer->capture);  // a key frame: its encoder's first picture
+  const auto new_delta = encoded(peer->capture);
+  ASSERT_TRUE(old_key.keyframe);
+  ASSERT_FALSE(new_delta.keyframe);
+  EXPECT_FALSE(peer->admit(old_key));
+  EXPECT_FALSE(peer->admit(new_delta));
+  EXPECT_TRUE(stats->keyframe_wanted);
+  EXPECT_TRUE(peer->admit(new_first));
 }
 
 struct AgentCase {
