@@ -153,9 +153,14 @@ def main():
     GLib.idle_add(negotiate)
 
     def report():
+        # Never call into webrtcbin while holding the lock: webrtcbin emits its channels'
+        # signals (opened, data) with its own lock held, and their handlers take ours, so
+        # reading a property under ours could leave both threads waiting on each other for good.
+        state = webrtc.get_property("connection-state").value_nick
         with lock:
-            seen["state"] = webrtc.get_property("connection-state").value_nick
-            print(json.dumps(seen), flush=True)
+            seen["state"] = state
+            line = json.dumps(seen)
+        print(line, flush=True)
         return True
 
     GLib.timeout_add(100, report)

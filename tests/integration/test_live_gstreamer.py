@@ -69,22 +69,11 @@ def test_webrtcbin_accepts_the_answer_decodes_and_opens_both_channels(netns, des
     blue = x.create(title="Other", x=300, y=200, w=600, h=400, color=BLUE)
     x.call("animate", id=blue, fps=30)
     rid = new_request(netns, title="Sign in")
-    phone = None
+    phone = GstPhone(netns, rid)
     try:
-        # webrtcbin 1.22 now and then never makes the video's pad although the session connects
-        # and both channels open (seen in about one session in eight, with the same answer that
-        # works otherwise): such a phone is replaced by a second session once.
-        for attempt in range(2):
-            phone = GstPhone(netns, rid)
-            assert phone.wait(lambda r: "answer" in r)["answer"] == 200
-            daemon.wait_line("[session] app: GStreamer/1.22")
-            try:
-                phone.wait(lambda r: r.get("pad"), timeout=8)
-                break
-            except TimeoutError:
-                if attempt == 1:
-                    raise
-                phone.stop()
+        assert phone.wait(lambda r: "answer" in r)["answer"] == 200
+        daemon.wait_line("[session] app: GStreamer/1.22")
+        phone.wait(lambda r: r.get("pad"))
         seen = phone.wait(lambda r: near(r.get("colour"), RED_RGB), timeout=20)
         assert (seen["width"], seen["height"]) == (640, 480)
         phone.wait(lambda r: sorted(r.get("opened", [])) == ["input", "tick"])
@@ -93,5 +82,4 @@ def test_webrtcbin_accepts_the_answer_decodes_and_opens_both_channels(netns, des
         seen = phone.wait(lambda r: near(r.get("colour"), BLUE_RGB), since=switched)
         assert (seen["width"], seen["height"]) == (600, 400)
     finally:
-        if phone is not None:
-            phone.stop()
+        phone.stop()
