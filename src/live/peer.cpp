@@ -42,7 +42,7 @@ std::uint64_t target_bitrate(double estimate) {
   std::uint64_t bps = rounded <= 0        ? 0
                       : rounded >= 1.8e19 ? UINT64_MAX
                                           : static_cast<std::uint64_t>(rounded);
-  return std::clamp<std::uint64_t>(bps, 500'000, 12'000'000);
+  return std::clamp<std::uint64_t>(bps, 500'000, kTopBitrate);
 }
 
 std::uint64_t media_time(Instant captured, Instant started) {

@@ -49,6 +49,8 @@ struct Peer {
   std::optional<InjectorSender> injector;
   std::shared_ptr<stats::Stats> stats;
   capture::Capture capture;
+  // The H.264 profile the answer named; every capture keeps to it, at a level of its own.
+  platform::H264ProfileLevel profile;
   rt::Sender<capture::Frame> frame_tx;
   window::Target target;
   std::shared_ptr<const window::Source> source;
@@ -91,7 +93,10 @@ struct Peer {
   void on_input(const rtc::Bytes& bytes);
 };
 
-// The encoder's target for a bandwidth estimate in bit/s: 85 % of it, within 0.5 to 12 Mbit/s.
+// The most the encoder is ever asked to send, bit/s.
+inline constexpr std::uint64_t kTopBitrate = 12'000'000;
+// The encoder's target for a bandwidth estimate in bit/s: 85 % of it, within 0.5 Mbit/s and
+// kTopBitrate.
 std::uint64_t target_bitrate(double estimate);
 // The 90 kHz media time of a frame captured at `captured` in a session started at `started`.
 std::uint64_t media_time(Instant captured, Instant started);
@@ -105,12 +110,17 @@ window::Rect cover(const window::Rect& frame, const std::vector<window::Popup>& 
 
 // Chooses the target of a switch (the screen wins over a window) and raises a window. Blocks.
 std::expected<window::Resolved, std::string> pick(const protocol::TargetChoice& choice);
+// The H.264 level (level_idc) of a capture of a rectangle this size in points: the lowest that
+// holds its pixels at the capture's rate and kTopBitrate; none when no level does.
+std::optional<std::uint8_t> capture_level(const window::Rect& size);
 // Starts a capture of the source (a region of the display it lies on when given) and its
-// encoder thread. Blocks on the display server: run it on the blocking pool.
+// encoder thread, encoding in `profile` at the capture's own level. Blocks on the display
+// server: run it on the blocking pool.
 std::expected<capture::Capture, std::string> open_capture(const std::optional<window::Rect>& region,
                                                           const window::Source& source,
                                                           const window::Target& target,
                                                           std::shared_ptr<stats::Stats> stats,
-                                                          rt::Sender<capture::Frame> frames);
+                                                          rt::Sender<capture::Frame> frames,
+                                                          platform::H264ProfileLevel profile);
 
 }  // namespace session
