@@ -100,8 +100,10 @@ def main():
             seen["pad"] = True
         # Annex B out of the depayloader, so that the sequence sets travel in the buffers.
         decode = Gst.parse_bin_from_description(
-            "rtph264depay name=depay request-keyframe=true ! video/x-h264,stream-format=byte-stream ! "
-            "avdec_h264 automatic-request-sync-points=true ! videoconvert ! video/x-raw,format=RGB ! "
+            "rtph264depay name=depay request-keyframe=true ! "
+            "video/x-h264,stream-format=byte-stream ! "
+            "avdec_h264 automatic-request-sync-points=true ! "
+            "videoconvert ! video/x-raw,format=RGB ! "
             "appsink name=sink emit-signals=true sync=false max-buffers=2 drop=true", True)
         decode.get_by_name("depay").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER,
                                                                    note_sps)

@@ -20,7 +20,8 @@ PAGE = r"""
 function spsOf(bytes) {
   for (let i = 0; i + 6 < bytes.length; ++i)
     if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 7)
-      return Array.from(bytes.subarray(i + 4, i + 7), b => b.toString(16).padStart(2, '0')).join('');
+      return Array.from(bytes.subarray(i + 4, i + 7),
+                        b => b.toString(16).padStart(2, '0')).join('');
   return null;
 }
 
