@@ -31,7 +31,7 @@ constexpr std::uint32_t kFailuresInWindow = 5;
 constexpr auto kFailureWindow = std::chrono::seconds(2);
 
 platform::H264Settings settings_of(const EncoderState& st) {
-  return {st.width, st.height, st.fps, st.bitrate};
+  return {st.width, st.height, st.fps, st.bitrate, st.profile};
 }
 
 std::string fraction(std::uint64_t value, int digits) {
@@ -74,6 +74,7 @@ std::expected<EncoderState, std::string> new_encoder_state(const Engines& engine
   st.height = params.height;
   st.fps = params.fps;
   st.bitrate = static_cast<std::int32_t>(params.bitrate);
+  st.profile = params.profile;
   const auto settings = settings_of(st);
   if (stats.hardware_failed.load(std::memory_order_relaxed)) {
     rt::out_line("[encode] software encoder (hardware failed earlier in this session)");

@@ -65,6 +65,8 @@ struct Peer {
   std::optional<InjectorSender> injector;
   std::shared_ptr<stats::Stats> stats;
   capture::Capture capture;
+  // The H.264 profile the answer named; every capture keeps to it, at a level of its own.
+  platform::H264ProfileLevel profile{};
   rt::Sender<capture::Frame> frame_tx;
   window::Target target;
   std::shared_ptr<const window::Source> source;
@@ -111,7 +113,8 @@ struct Peer {
   void on_input(const rtc::Bytes& bytes);
 };
 
-// The encoder's target for a bandwidth estimate in bit/s: 85 % of it, within 0.5 to 12 Mbit/s.
+// The encoder's target for a bandwidth estimate in bit/s: 85 % of it, within kMinBitrate and
+// kMaxBitrate.
 std::uint64_t target_bitrate(double estimate);
 // The 90 kHz media time of a frame captured at `captured` in a session started at `started`.
 std::uint64_t media_time(Instant captured, Instant started);
@@ -139,12 +142,17 @@ std::expected<Filter, std::string> filter(const window::Source& source,
 
 // Chooses the target of a switch (the screen wins over a window) and raises a window. Blocks.
 std::expected<window::Resolved, std::string> pick(const protocol::TargetChoice& choice);
-// Starts a capture of the source as `filter` shows it, and its encoder thread. Blocks on the
-// display server: run it on the blocking pool.
+// The H.264 level (level_idc) of a capture of a rectangle this size in points: the lowest that
+// holds its pixels at the capture's rate and kMaxBitrate; none when no level does.
+std::optional<std::uint8_t> capture_level(const window::Rect& size);
+// Starts a capture of the source (a region of the display it lies on when given) and its
+// encoder thread, encoding in `profile` at the capture's own level. Blocks on the display
+// server: run it on the blocking pool.
 std::expected<capture::Capture, std::string> open_capture(const std::optional<window::Rect>& region,
                                                           const window::Source& source,
                                                           const window::Target& target,
                                                           std::shared_ptr<stats::Stats> stats,
-                                                          rt::Sender<capture::Frame> frames);
+                                                          rt::Sender<capture::Frame> frames,
+                                                          platform::H264ProfileLevel profile);
 
 }  // namespace session

@@ -38,6 +38,7 @@ struct Params {
   std::uint32_t height = 0;
   std::uint32_t fps = 60;
   std::uint32_t bitrate = session::kStartBitrate;  // starting average bitrate, bit/s
+  platform::H264ProfileLevel profile{};            // as the phone was told
 };
 
 // The newest captured picture, waiting for the encoder.
@@ -80,6 +81,7 @@ struct EncoderState {
   platform::H264SessionPtr session;
   std::uint32_t width = 0, height = 0, fps = 0;
   std::int32_t bitrate = 0;
+  platform::H264ProfileLevel profile{};
   bool software = false;
   std::optional<Instant> fail_since;
   std::uint32_t failures = 0;

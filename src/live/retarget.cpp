@@ -12,6 +12,7 @@
 #include "live/window_resolve.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
+#include "rtc/h264_level.hpp"
 
 namespace session {
 
@@ -106,18 +107,25 @@ std::expected<window::Resolved, std::string> pick(const protocol::TargetChoice& 
   return resolved;
 }
 
+std::optional<std::uint8_t> capture_level(const window::Rect& size) {
+  const auto [width, height] = capture_size(size.width, size.height, kMainDisplayScale);
+  return rtc::h264::level_for(width, height, kFps, kMaxBitrate);
+}
+
 std::expected<capture::Capture, std::string> open_capture(const std::optional<window::Rect>& region,
                                                           const window::Source& source,
                                                           const window::Target& target,
                                                           std::shared_ptr<stats::Stats> stats,
-                                                          rt::Sender<capture::Frame> frames) {
+                                                          rt::Sender<capture::Frame> frames,
+                                                          platform::H264ProfileLevel profile) {
   auto f = filter(source, region);
   if (!f) return std::unexpected(f.error());
   // The picture is the region only where a display's crop shows it; the window alone has the
   // window's size.
   const auto& size = region && f->region ? *region : target.frame;
   const auto [width, height] = capture_size(size.width, size.height, kMainDisplayScale);
-  capture::Params params{f->region, width, height, kFps, kBitrate};
+  profile.level_idc = capture_level(size).value_or(0);
+  capture::Params params{f->region, width, height, kFps, kBitrate, profile};
   return capture::start(f->source, params, std::move(stats), std::move(frames));
 }
 
@@ -127,8 +135,9 @@ rt::awaitable<SwitchOutcome> Peer::switch_to(protocol::TargetChoice choice,
   if (!picked) co_return std::unexpected(picked.error());
   if (!*picked) co_return std::unexpected((*picked).error());
   auto resolved = std::move(**picked);
-  auto opened = co_await on_pool(
-      [&] { return open_capture(new_region, resolved.source, resolved.target, stats, frame_tx); });
+  auto opened = co_await on_pool([&] {
+    return open_capture(new_region, resolved.source, resolved.target, stats, frame_tx, profile);
+  });
   if (!opened) co_return std::unexpected(opened.error());
   if (!*opened) co_return std::unexpected((*opened).error());
   rt::log("[session] showing \"{}\" ({}){}", resolved.target.title, resolved.target.app,
@@ -169,7 +178,8 @@ rt::awaitable<void> Peer::show_region(std::optional<window::Rect> r) {
     }
     rt::log("[session] live retarget failed, restarting capture: {}", updated->error());
   }
-  auto opened = co_await on_pool([&] { return open_capture(r, *source, target, stats, frame_tx); });
+  auto opened =
+      co_await on_pool([&] { return open_capture(r, *source, target, stats, frame_tx, profile); });
   std::expected<capture::Capture, std::string> result =
       opened ? std::move(*opened) : std::unexpected(opened.error());
   if (!result) {

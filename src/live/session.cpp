@@ -67,6 +67,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   config.bandwidth_estimation = true;
   config.initial_bitrate = kStartBitrate;
   config.stats_interval = std::chrono::seconds(1);
+  config.h264_level = capture_level(resolved.target.frame);
   const auto started = std::chrono::steady_clock::now();
   auto created = rtc::Rtc::create(config, started, std::chrono::system_clock::now());
   if (!created) co_return Fail(created.error());
@@ -84,6 +85,10 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   // 7. The answer; the phone gets it only once everything below runs.
   auto answer = created->accept_offer(offer);
   if (!answer) co_return Fail(answer.error());
+  const auto video = created->video_payload();
+  if (!video) co_return Fail("the answer has no video");
+  const platform::H264ProfileLevel profile{video->profile_level.profile_idc,
+                                           video->profile_level.profile_iop, 0};
   // 8-10. Statistics, frames, and the capture.
   auto stats = std::make_shared<stats::Stats>();
   auto [frame_tx, frame_rx] = rt::unbounded<capture::Frame>();
@@ -91,7 +96,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   std::optional<window::Rect> region;
   if (net::flag("app_capture", false)) region = resolved.target.frame;
   auto opened = co_await on_pool(
-      [&] { return open_capture(region, *source, resolved.target, stats, frame_tx); });
+      [&] { return open_capture(region, *source, resolved.target, stats, frame_tx, profile); });
   if (!opened) co_return Fail(opened.error());
   if (!*opened) co_return Fail((*opened).error());
   // 11.
@@ -144,6 +149,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
       .injector = std::move(injector),
       .stats = std::move(stats),
       .capture = std::move(**opened),
+      .profile = profile,
       .frame_tx = std::move(frame_tx),
       .target = resolved.target,
       .source = std::move(source),

@@ -4,13 +4,16 @@ inside the test's network namespace): it offers to receive H.264 video with the 
 "input" and "tick", posts the offer to the session route from the owner's address, decodes
 the video with libav and prints one JSON line a tenth of a second with what it has seen:
 {"colour": [r, g, b] | null, "frames": n, "width": w, "height": h, "ticks": n,
- "opened": [labels], "state": "..."}; "answer" lines report the route's status first.
+ "opened": [labels], "state": "...", "sps": "6 hex digits" | absent}, where "sps" is
+profile_idc, the constraint flags and level_idc of the first sequence set received; "answer"
+lines report the route's status and the answer's profile-level-id first.
 
 Usage: gst_phone.py NODE REQUEST_ID [SECONDS]
 """
 
 import http.client
 import json
+import re
 import socket
 import sys
 import threading
@@ -78,15 +81,32 @@ def main():
                             frames=seen["frames"] + 1)
         return Gst.FlowReturn.OK
 
+    def note_sps(_, info):
+        buf = info.get_buffer()
+        ok, mapped = buf.map(Gst.MapFlags.READ)
+        if ok:
+            for nal in re.split(b"\x00\x00\x01", bytes(mapped.data))[1:]:
+                if len(nal) >= 4 and nal[0] & 0x1F == 7:
+                    with lock:
+                        seen.setdefault("sps", nal[1:4].hex())
+                    break
+            buf.unmap(mapped)
+        return Gst.PadProbeReturn.OK
+
     def on_pad(_, pad):
         if pad.direction != Gst.PadDirection.SRC:
             return
         with lock:
             seen["pad"] = True
+        # Annex B out of the depayloader, so that the sequence sets travel in the buffers.
         decode = Gst.parse_bin_from_description(
-            "rtph264depay request-keyframe=true ! "
-            "avdec_h264 automatic-request-sync-points=true ! videoconvert ! video/x-raw,format=RGB ! "
+            "rtph264depay name=depay request-keyframe=true ! "
+            "video/x-h264,stream-format=byte-stream ! "
+            "avdec_h264 automatic-request-sync-points=true ! "
+            "videoconvert ! video/x-raw,format=RGB ! "
             "appsink name=sink emit-signals=true sync=false max-buffers=2 drop=true", True)
+        decode.get_by_name("depay").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER,
+                                                                   note_sps)
         pipe.add(decode)
         decode.sync_state_with_parent()
         decode.get_by_name("sink").connect("new-sample", on_sample)
@@ -116,11 +136,14 @@ def main():
         channels.append(ch)
 
     def on_answer(status, body):
-        print(json.dumps({"answer": status, "body": body if status != 200 else ""}), flush=True)
+        answer = json.loads(body) if status == 200 else None
+        found = re.search(r"profile-level-id=([0-9a-fA-F]{6})", answer["sdp"]) if answer else None
+        print(json.dumps({"answer": status, "body": body if status != 200 else "",
+                          "profile_level_id": found.group(1).lower() if found else None}),
+              flush=True)
         if status != 200:
             loop.quit()
             return
-        answer = json.loads(body)
         _, msg = GstSdp.SDPMessage.new_from_text(answer["sdp"])
         desc = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
         webrtc.emit("set-remote-description", desc, Gst.Promise.new())

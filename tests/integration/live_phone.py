@@ -8,6 +8,7 @@ import asyncio
 import ctypes
 import json
 import os
+import re
 import threading
 import time
 
@@ -30,6 +31,21 @@ def near(colour, wanted, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
 
 
+def answered_profile_level_id(sdp):
+    """The profile-level-id of the H.264 payload an answer chose, lower case; None without."""
+    found = re.search(r"profile-level-id=([0-9a-fA-F]{6})", sdp)
+    return found.group(1).lower() if found else None
+
+
+def sps_profile_level_id(annexb):
+    """profile_idc, the constraint flags and level_idc of the first sequence parameter set in
+    an Annex B access unit, as six hex digits; None when it holds none."""
+    for nal in re.split(b"\x00\x00\x01", bytes(annexb))[1:]:
+        if len(nal) >= 4 and nal[0] & 0x1F == 7:
+            return nal[1:4].hex()
+    return None
+
+
 class Phone:
     def __init__(self, netns):
         self.netns = netns
@@ -39,6 +55,8 @@ class Phone:
         self.messages = []  # texts on "input"
         self.opened = set()
         self.states = []
+        self.answer_sdp = None
+        self.sps = []  # sps_profile_level_id of each key frame's sequence set, in order
         self.pc = None
         self.input = None
         # When set, called with each decoded frame in place of the colour reading.
@@ -84,6 +102,7 @@ class Phone:
         codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs
                   if c.mimeType == f"video/{codec}"]
         transceiver.setCodecPreferences(codecs)
+        self._watch_parameter_sets(transceiver.receiver)
         pc.on("connectionstatechange", lambda: self.states.append(pc.connectionState))
 
         pc.on("track", self._read_track)
@@ -95,9 +114,27 @@ class Phone:
             host=NODE, port=8640, source=PHONE))
         if r.status == 200:
             answer = r.json()
+            self.answer_sdp = answer["sdp"]
             await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"],
                                                                 type=answer["type"]))
         return r
+
+    def _watch_parameter_sets(self, receiver):
+        """Notes the sequence set of each access unit on its way to the decoder. aiortc 1.4 hands
+        every depacketized access unit to its decoder thread through one queue; nothing public
+        shows the stream's bytes."""
+        queue = receiver._RTCRtpReceiver__decoder_queue
+        put = queue.put
+
+        def noting(task, *args, **kwargs):
+            if task is not None:
+                found = sps_profile_level_id(task[1].data)
+                if found is not None:
+                    with self._lock:
+                        self.sps.append(found)
+            return put(task, *args, **kwargs)
+
+        queue.put = noting
 
     def _read_track(self, track):
         async def read():

@@ -1,23 +1,36 @@
 """Headless Chromium as the phone of a live session: the real daemon on a real X desktop
 (Xvfb with openbox) answers the browser's offer, and the page reports the colour at the centre
-of each picture it presents, the ticks and the channels it opened."""
+of each picture it presents, the ticks, the channels it opened and the first sequence set of
+the stream it received."""
 
 import json
 import time
 
 import pytest
 
-from live_phone import NODE
+from live_phone import NODE, answered_profile_level_id
 from rtc_browser import browser_phone
 from test_live_session import (BLUE, BLUE_RGB, RED, RED_RGB, desk, live, new_request,  # noqa: F401
                                target)
 from test_tailnet import PHONE
 
 PAGE = r"""
+// profile_idc, the constraint flags and level_idc of the first sequence set in an Annex B
+// access unit, as six hex digits; null when it holds none.
+function spsOf(bytes) {
+  for (let i = 0; i + 6 < bytes.length; ++i)
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1f) === 7)
+      return Array.from(bytes.subarray(i + 4, i + 7),
+                        b => b.toString(16).padStart(2, '0')).join('');
+  return null;
+}
+
 (async () => {
-  const pc = new RTCPeerConnection();
+  // The encoded frames pass through the page on their way to the decoder, so that it sees the
+  // stream's sequence sets.
+  const pc = new RTCPeerConnection({encodedInsertableStreams: true});
   const opened = [];
-  let ticks = 0, frames = 0, colour = null;
+  let ticks = 0, frames = 0, colour = null, sps = null;
   const input = pc.createDataChannel('input');
   const tick = pc.createDataChannel('tick');
   tick.binaryType = 'arraybuffer';
@@ -26,7 +39,14 @@ PAGE = r"""
   tick.onmessage = () => { ticks++; };
   pc.addTransceiver('video', {direction: 'recvonly'});
   const video = document.getElementById('v');
-  pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); };
+  pc.ontrack = e => {
+    video.srcObject = new MediaStream([e.track]);
+    const {readable, writable} = e.receiver.createEncodedStreams();
+    readable.pipeThrough(new TransformStream({transform(frame, out) {
+      if (sps === null) sps = spsOf(new Uint8Array(frame.data));
+      out.enqueue(frame);
+    }})).pipeTo(writable);
+  };
   await negotiate(pc);
   const canvas = document.createElement('canvas');
   const ctx = canvas.getContext('2d', {willReadFrequently: true});
@@ -50,7 +70,7 @@ PAGE = r"""
       input.send(JSON.stringify({t: 'text', s: 'ok'}));
       sent = true;
     }
-    const report = {colour, frames, ticks, opened, width: video.videoWidth,
+    const report = {colour, frames, ticks, opened, sps, width: video.videoWidth,
                     height: video.videoHeight, state: pc.connectionState};
     if (await (await post('/progress', JSON.stringify(report))).text() === 'stop') break;
     await sleep(100);
@@ -68,6 +88,7 @@ class DaemonAnswers:
     def __init__(self, netns, rid):
         self.netns = netns
         self.rid = rid
+        self.sdp = None
 
     def answer(self, sdp):
         body = json.dumps({"type": "offer", "sdp": sdp})
@@ -76,7 +97,8 @@ class DaemonAnswers:
                              "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome"},
                             host=NODE, port=8640, source=PHONE)
         assert r.status == 200, r
-        return r.json()["sdp"]
+        self.sdp = r.json()["sdp"]
+        return self.sdp
 
 
 def near(colour, wanted, tolerance=40):
@@ -90,11 +112,17 @@ def test_chromium_sees_the_window_and_follows_a_switch(netns, tmp_path, desk, li
     x.call("record", id=red)
     blue = x.create(title="Other", x=300, y=200, w=600, h=400, color=BLUE)
     rid = new_request(netns, title="Sign in")
-    with browser_phone(netns, tmp_path, DaemonAnswers(netns, rid), PAGE) as (exchange, browser):
+    answers = DaemonAnswers(netns, rid)
+    with browser_phone(netns, tmp_path, answers, PAGE) as (exchange, browser):
         seen = exchange.wait_progress(lambda r: near(r["colour"], RED_RGB), 30)
         assert seen, (exchange.progress[-1:], browser.tail())
         # The first picture of a still window is shown at once; the tick keeps the link alive.
         assert seen[1]["width"] == 640 and seen[1]["height"] == 480
+        # Chromium offers Main (and High, where it is built with it) beside Constrained
+        # Baseline: the answer takes the richer profile, and the stream is what it names.
+        answered = answered_profile_level_id(answers.sdp)
+        assert answered[:2] in ("4d", "64"), answered
+        assert seen[1]["sps"] == answered
         assert exchange.wait_progress(lambda r: r["ticks"] > 5 and len(r["opened"]) == 2, 10)
         daemon.wait_line("[session] app: Mozilla/5.0")
         # The page's press and letters land in the window it sees.

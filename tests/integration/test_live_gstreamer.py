@@ -71,11 +71,16 @@ def test_webrtcbin_accepts_the_answer_decodes_and_opens_both_channels(netns, des
     rid = new_request(netns, title="Sign in")
     phone = GstPhone(netns, rid)
     try:
-        assert phone.wait(lambda r: "answer" in r)["answer"] == 200
+        answer = phone.wait(lambda r: "answer" in r)
+        assert answer["answer"] == 200
         daemon.wait_line("[session] app: GStreamer/1.22")
         phone.wait(lambda r: r.get("pad"))
         seen = phone.wait(lambda r: near(r.get("colour"), RED_RGB), timeout=20)
         assert (seen["width"], seen["height"]) == (640, 480)
+        # It offers Constrained Baseline at level 3.1, which holds 640x480 at 60 pictures a
+        # second: the answer says so, and so does the stream.
+        assert answer["profile_level_id"] == "42e01f"
+        assert seen["sps"] == answer["profile_level_id"]
         phone.wait(lambda r: sorted(r.get("opened", [])) == ["input", "tick"])
         switched = time.monotonic()
         assert target(netns, rid, {"window": blue}).status == 204

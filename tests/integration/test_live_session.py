@@ -15,7 +15,7 @@ from xdesk import XServer
 
 pytest.importorskip("aiortc")
 
-from live_phone import NODE, Phone  # noqa: E402
+from live_phone import NODE, Phone, answered_profile_level_id  # noqa: E402
 
 RED, BLUE, GREEN = 0xFF0000, 0x0000FF, 0x00FF00
 RED_RGB, BLUE_RGB, GREEN_RGB = (255, 0, 0), (0, 0, 255), (0, 255, 0)
@@ -176,6 +176,21 @@ def test_a_second_session_replaces_the_first(netns, desk, live):
     assert target(netns, second_request, {"screen": True}).status == 204
     assert sum(line == "[session] ended" for line in daemon.lines) == 1
     assert session_active(netns) is True
+
+
+def test_the_answer_names_the_profile_and_level_the_stream_keeps_to(netns, desk, live):
+    """aiortc offers Constrained Baseline at level 3.1 only; a 1280x720 window at 60 pictures a
+    second needs level 3.2. The answer and the stream's sequence set say the same."""
+    _, make_phone = live
+    x = desk.client()
+    x.call("animate", id=x.create(title="Sign in", w=1280, h=720, color=RED), fps=30)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+    assert phone.connect(rid).status == 200
+    phone.wait_colour(RED_RGB, since=0)
+    assert phone.sizes()[-1] == (1280, 720)
+    assert answered_profile_level_id(phone.answer_sdp) == "42e020"
+    assert phone.sps[0] == "42e020", phone.sps
 
 
 def test_a_vanished_phone_ends_the_session_but_not_its_entry(netns, desk, live):

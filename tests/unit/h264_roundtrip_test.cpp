@@ -138,6 +138,107 @@ TEST(SoftwareSession, ForcedKeyFrameAndLiveBitrate) {
       capture::avcc_to_annexb(forced->data, forced->length_size, forced->parameter_sets).keyframe);
 }
 
+// What a picture parameter set says of the coding tools: entropy_coding_mode_flag (CABAC) and
+// transform_8x8_mode_flag, read as H.264 7.3.2.2 lays them out.
+struct Tools {
+  bool cabac = false;
+  bool transform_8x8 = false;
+};
+
+Tools tools_of(const std::vector<std::uint8_t>& pps) {
+  std::vector<std::uint8_t> rbsp;
+  for (std::size_t i = 1; i < pps.size(); ++i) {
+    if (i >= 3 && pps[i] == 3 && pps[i - 1] == 0 && pps[i - 2] == 0) continue;
+    rbsp.push_back(pps[i]);
+  }
+  std::size_t at = 0;
+  const auto bit = [&] {
+    const bool b = (rbsp.at(at / 8) >> (7 - at % 8)) & 1;
+    ++at;
+    return b;
+  };
+  const auto ue = [&] {
+    int zeros = 0;
+    while (!bit()) ++zeros;
+    std::uint32_t v = 1;
+    for (int i = 0; i < zeros; ++i) v = v << 1 | bit();
+    return v - 1;
+  };
+  Tools t;
+  ue();  // pic_parameter_set_id
+  ue();  // seq_parameter_set_id
+  t.cabac = bit();
+  bit();  // bottom_field_pic_order_in_frame_present_flag
+  EXPECT_EQ(ue(), 0u) << "slice groups";
+  ue();                 // num_ref_idx_l0_default_active_minus1
+  ue();                 // num_ref_idx_l1_default_active_minus1
+  bit();                // weighted_pred_flag
+  bit(), bit();         // weighted_bipred_idc
+  ue(), ue(), ue();     // pic_init_qp_minus26, pic_init_qs_minus26, chroma_qp_index_offset
+  bit(), bit(), bit();  // deblocking control, constrained intra, redundant_pic_cnt_present
+  // The rest is there only when more than the stop bit is left.
+  std::size_t last_one = rbsp.size() * 8;
+  while (last_one > 0 && !((rbsp[(last_one - 1) / 8] >> (7 - (last_one - 1) % 8)) & 1)) --last_one;
+  if (at + 1 < last_one) t.transform_8x8 = bit();
+  return t;
+}
+
+struct ProfileCase {
+  std::string name;
+  platform::H264ProfileLevel profile;
+  Tools tools;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NamedProfile : public testing::TestWithParam<ProfileCase> {};
+
+// The sequence set names exactly the profile, flags and level the phone was told of, the
+// pictures keep to that profile's coding tools, and an independent decoder shows them.
+TEST_P(NamedProfile, StreamNamesItAndKeepsToItsTools) {
+  const auto& c = GetParam();
+  auto s = platform::h264_software_session({320, 240, 60, 1'500'000, c.profile});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  auto drawn = draw(320, 240);
+  auto out = (*s)->encode(*drawn.picture, 0, true);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(out->parameter_sets.size(), 2u);
+  const auto& sps = out->parameter_sets[0];
+  ASSERT_GE(sps.size(), 4u);
+  EXPECT_EQ(sps[0] & 0x1f, 7);
+  EXPECT_EQ(sps[1], c.profile.profile_idc);
+  EXPECT_EQ(sps[2], c.profile.constraints);
+  EXPECT_EQ(sps[3], c.profile.level_idc);
+  const auto tools = tools_of(out->parameter_sets[1]);
+  EXPECT_EQ(tools.cabac, c.tools.cabac);
+  EXPECT_EQ(tools.transform_8x8, c.tools.transform_8x8);
+
+  Decoder dec;
+  ASSERT_TRUE(
+      dec.decode(capture::avcc_to_annexb(out->data, out->length_size, out->parameter_sets).bytes));
+  EXPECT_EQ(dec.ctx->level, c.profile.level_idc);
+  expect_near(dec.at(80, 60), pattern_at(80, 60, 320, 240), "top left");
+  expect_near(dec.at(240, 180), pattern_at(240, 180, 320, 240), "bottom right");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, NamedProfile,
+    testing::Values(ProfileCase{"high_4_2", {100, 0x00, 42}, {true, true}},
+                    ProfileCase{"constrained_high_3_1", {100, 0x0c, 31}, {true, true}},
+                    ProfileCase{"main_3_1", {77, 0x00, 31}, {true, false}},
+                    ProfileCase{"main_flagged_baseline_compatible", {77, 0x80, 31}, {false, false}},
+                    ProfileCase{"constrained_baseline_3_1", {66, 0xe0, 31}, {false, false}},
+                    ProfileCase{"baseline_3_2", {66, 0x00, 32}, {false, false}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SoftwareSession, RefusesProfilesItCannotWrite) {
+  auto s = platform::h264_software_session({64, 48, 60, 1'500'000, {110, 0, 31}});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "x264 sends profile_idc 66, 77, 88 or 100, not 110");
+}
+
 TEST(SoftwareSession, RefusesSizesItCannotEncode) {
   EXPECT_FALSE(platform::h264_software_session({301, 200, 60, 1'500'000}).has_value());
   EXPECT_FALSE(platform::h264_software_session({0, 0, 60, 1'500'000}).has_value());

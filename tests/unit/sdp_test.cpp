@@ -204,7 +204,8 @@ TEST_P(rtc_sdp_fixture, answer_matches_the_offer) {
 INSTANTIATE_TEST_SUITE_P(
     offers, rtc_sdp_fixture,
     testing::Values(
-        // aiortc lists Baseline 42001f before Constrained Baseline 42e01f; we prefer the latter.
+        // aiortc lists Baseline 42001f before Constrained Baseline 42e01f; we prefer the latter,
+        // which is what the encoder makes of either.
         FixtureCase{"aiortc-offer.sdp",
                     "0",
                     101,
@@ -218,11 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                     65536,
                     "eMDA",
                     2},
+        // Chromium here offers no High; Main is the richest profile it does.
         FixtureCase{"chromium-offer.sdp",
                     "0",
-                    108,
-                    109,
-                    "42e01f",
+                    116,
+                    117,
+                    "4d001f",
                     {true, true, true, true},
                     4,
                     true,
@@ -335,9 +337,24 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             97},
         PickCase{
-            "constrained_baseline_over_high",
+            "constrained_high_over_constrained_baseline",
+            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"
+            "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=640c1f\r\n",
+            "96 97",
+            {},
+            97},
+        PickCase{
+            "high_over_constrained_high_and_main",
             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=640c1f\r\n"
-            "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=42e01f\r\n",
+            "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=4d001f\r\n"
+            "a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=1;profile-level-id=64001f\r\n",
+            "96 97 98",
+            {},
+            98},
+        PickCase{
+            "main_over_constrained_baseline",
+            "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"
+            "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=4d001f\r\n",
             "96 97",
             {},
             97},
@@ -349,12 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             97},
         PickCase{
-            "caller_prefers_high",
+            "caller_prefers_constrained_baseline",
             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"
             "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=64001f\r\n",
             "96 97",
-            {rtc::H264Profile::high, rtc::H264Profile::constrained_baseline},
-            97},
+            {rtc::H264Profile::constrained_baseline, rtc::H264Profile::high},
+            96},
         PickCase{
             "profile_outside_preference",
             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=64001f\r\n",
@@ -385,6 +402,84 @@ INSTANTIATE_TEST_SUITE_P(
                  "96",
                  {},
                  std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+// The answer names the chosen profile at the level of the stream we send, whatever level the
+// offer named, so that the phone's decoder is told what it gets.
+struct LevelCase {
+  std::string name;
+  std::string offered_fmtp;  // of payload 100
+  std::optional<std::uint8_t> level;
+  std::string answered;  // the answer's profile-level-id; empty: none
+  rtc::ProfileLevelId stream;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class rtc_sdp_level : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(rtc_sdp_level, answer_names_the_profile_at_our_level) {
+  const auto& c = GetParam();
+  std::string s = replace_all(std::string(kBase), "packetization-mode=1;profile-level-id=42e01f",
+                              c.offered_fmtp);
+  auto p = params();
+  p.h264_level = c.level;
+  auto a = answer_text(s, p);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->video.payload.profile_level_id, c.answered);
+  const auto& got = a->video.payload.profile;
+  EXPECT_EQ(got.profile, c.stream.profile);
+  EXPECT_EQ(got.profile_idc, c.stream.profile_idc);
+  EXPECT_EQ(got.profile_iop, c.stream.profile_iop);
+  EXPECT_EQ(got.level_idc, c.stream.level_idc);
+  rtc::Offer back = reread(*a);
+  ASSERT_FALSE(back.media[0].payloads.empty());
+  const auto written = back.media[0].payloads[0].param("profile-level-id");
+  EXPECT_EQ(written.value_or(""), c.answered);
+}
+
+using P = rtc::H264Profile;
+INSTANTIATE_TEST_SUITE_P(
+    levels, rtc_sdp_level,
+    testing::Values(LevelCase{"constrained_baseline_raised_to_4_2",
+                              "packetization-mode=1;profile-level-id=42e01f",
+                              0x2a,
+                              "42e02a",
+                              {P::constrained_baseline, 0x42, 0xe0, 0x2a}},
+                    LevelCase{
+                        "high_lowered_to_3_1",
+                        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034",
+                        0x1f,
+                        "64001f",
+                        {P::high, 0x64, 0x00, 0x1f}},
+                    LevelCase{"constrained_high_flags_kept",
+                              "packetization-mode=1;profile-level-id=640c1f",
+                              0x20,
+                              "640c20",
+                              {P::constrained_high, 0x64, 0x0c, 0x20}},
+                    LevelCase{"upper_case_offer_answered_in_lower_case",
+                              "packetization-mode=1;profile-level-id=4D401F",
+                              0x28,
+                              "4d4028",
+                              {P::main, 0x4d, 0x40, 0x28}},
+                    // constraint_set3 beside level_idc 11 is level 1b; at our level it must go.
+                    LevelCase{"level_1b_offer_loses_set3",
+                              "packetization-mode=1;profile-level-id=42f00b",
+                              0x1f,
+                              "42e01f",
+                              {P::constrained_baseline, 0x42, 0xe0, 0x1f}},
+                    LevelCase{"no_profile_offered_none_answered",
+                              "packetization-mode=1",
+                              0x1f,
+                              "",
+                              {P::baseline, 0x42, 0x00, 0x1f}},
+                    LevelCase{"without_our_level_the_offer_is_repeated",
+                              "packetization-mode=1;profile-level-id=42E01F",
+                              std::nullopt,
+                              "42E01F",
+                              {P::constrained_baseline, 0x42, 0xe0, 0x1f}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(rtc_sdp_answer, rtx_and_feedback_follow_the_chosen_payload) {

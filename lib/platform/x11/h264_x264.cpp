@@ -135,11 +135,20 @@ std::expected<H264SessionPtr, std::string> h264_software_session(const H264Setti
     return std::unexpected("x264 needs an even, non-zero size, not " + std::to_string(s.width) +
                            "x" + std::to_string(s.height));
   if (s.bitrate <= 0) return std::unexpected("x264 needs a positive bitrate");
+  const H264ProfileLevel& want = s.profile;
+  const auto high_syntax = [](std::uint8_t idc) { return idc == 100; };
+  if (!high_syntax(want.profile_idc) && want.profile_idc != 66 && want.profile_idc != 77 &&
+      want.profile_idc != 88)
+    return std::unexpected("x264 sends profile_idc 66, 77, 88 or 100, not " +
+                           std::to_string(want.profile_idc));
+  const std::string tools = want.profile_idc == 100                                    ? "high"
+                            : want.profile_idc == 77 && (want.constraints & 0x80) == 0 ? "main"
+                                                                                       : "baseline";
   auto session = std::make_unique<X264Session>();
   x264_param_t& p = session->param;
   // The fastest analysis, for a picture within a few milliseconds of its damage, with the
-  // High profile's coding tools that cost little at a live stream's bitrates kept on: CABAC,
-  // the deblocking filter and the 8x8 transform.
+  // coding tools that cost little at a live stream's bitrates kept on as far as the profile
+  // has them: CABAC, the deblocking filter and the 8x8 transform.
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") != 0)
     return std::unexpected(std::string("x264 lacks its presets"));
   p.b_cabac = 1;
@@ -160,8 +169,9 @@ std::expected<H264SessionPtr, std::string> h264_software_session(const H264Setti
   p.b_repeat_headers = 0;  // the parameter sets travel with each key frame, from the headers
   p.b_annexb = 0;
   set_rate(p, s.bitrate, p.i_fps_num);
-  if (x264_param_apply_profile(&p, "high") != 0)
-    return std::unexpected(std::string("x264 refuses the High profile"));
+  if (want.level_idc != 0) p.i_level_idc = want.level_idc;
+  if (x264_param_apply_profile(&p, tools.c_str()) != 0)
+    return std::unexpected("x264 refuses the " + tools + " profile");
   if (s.height >= kBandedRows && thread_count() > 1)
     session->bands = std::make_unique<x11::Bands>(thread_count() - 1);
   session->enc = x264_encoder_open(&p);
@@ -182,6 +192,19 @@ std::expected<H264SessionPtr, std::string> h264_software_session(const H264Setti
   // x264 writes the sequence set before the picture set; keep that order whatever it does.
   std::stable_sort(session->parameter_sets.begin(), session->parameter_sets.end(),
                    [](const auto& a, const auto& b) { return (a[0] & 0x1f) < (b[0] & 0x1f); });
+  // x264 names the profile of the tools it used and no constraint flag beyond set0 and set1;
+  // the stream must name what the phone was told. Baseline, Main and Extended share one
+  // sequence set syntax and High has its own, so only the flags and the name within a syntax
+  // change. The bytes after the NAL header are profile_idc, the flags and level_idc, none of
+  // them zero but the flags, so no emulation prevention byte lies among them.
+  for (auto& ps : session->parameter_sets) {
+    if ((ps[0] & 0x1f) != NAL_SPS || ps.size() < 4) continue;
+    if (high_syntax(ps[1]) != high_syntax(want.profile_idc))
+      return std::unexpected("x264 wrote profile_idc " + std::to_string(ps[1]) + " for " +
+                             std::to_string(want.profile_idc));
+    ps[1] = want.profile_idc;
+    ps[2] = want.constraints;
+  }
   return session;
 }
 

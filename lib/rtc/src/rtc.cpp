@@ -152,6 +152,7 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
   params.stream_id = random_token(rng, 16);
   params.track_id = random_token(rng, 16);
   params.candidates = local_candidates_;
+  params.h264_level = config_.h264_level;
   auto answer = rtc::answer(*offer, params);
   if (!answer) return std::unexpected(answer.error());
 
@@ -330,11 +331,17 @@ std::expected<void, std::string> Rtc::send_channel(std::uint16_t id, bool text, 
   return {};
 }
 
+std::optional<PayloadParams> Rtc::video_payload() const {
+  if (!answer_) return std::nullopt;
+  const H264Payload& p = answer_->video.payload;
+  return PayloadParams{p.payload_type,     p.codec,           p.packetization_mode,
+                       p.profile_level_id, p.profile.profile, p.profile};
+}
+
 std::vector<PayloadParams> MediaWriter::payload_params() const {
-  if (!rtc->answer_) return {};
-  const H264Payload& p = rtc->answer_->video.payload;
-  return {PayloadParams{p.payload_type, p.codec, p.packetization_mode, p.profile_level_id,
-                        p.profile.profile}};
+  auto p = rtc->video_payload();
+  if (!p) return {};
+  return {std::move(*p)};
 }
 
 std::expected<void, std::string> MediaWriter::write(std::uint8_t payload_type,

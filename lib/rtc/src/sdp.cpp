@@ -777,6 +777,15 @@ std::expected<Answer, std::string> answer(const Offer& offer, const AnswerParams
   pay.codec = chosen.codec;
   pay.profile_level_id = std::string(chosen.param("profile-level-id").value_or(""));
   pay.profile = h264->profile;
+  if (params.h264_level) {
+    pay.profile.level_idc = *params.h264_level;
+    // With Baseline, Main and Extended, constraint_set3 beside level_idc 11 means level 1b;
+    // at any other level it must be clear.
+    pay.profile.profile_iop &= static_cast<std::uint8_t>(~0x10);
+    if (!pay.profile_level_id.empty())
+      pay.profile_level_id = fmt::format("{:02x}{:02x}{:02x}", pay.profile.profile_idc,
+                                         pay.profile.profile_iop, pay.profile.level_idc);
+  }
   pay.level_asymmetry_allowed = chosen.param("level-asymmetry-allowed").value_or("0") == "1";
   for (const auto& p : video->payloads)
     if (iequals(p.codec, "rtx") && p.clock_rate == 90000 &&

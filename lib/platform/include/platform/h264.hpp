@@ -14,11 +14,21 @@
 
 namespace platform {
 
+// What a stream's sequence parameter sets name, as the phone was told in the answer. The
+// encoder keeps to the profile's coding tools: High's under profile_idc 100, Main's under 77
+// without constraint_set0, Constrained Baseline's under any other.
+struct H264ProfileLevel {
+  std::uint8_t profile_idc = 100;  // 66 Baseline, 77 Main, 88 Extended, 100 High
+  std::uint8_t constraints = 0;    // constraint_set0_flag in the top bit ... set5 in bit 2
+  std::uint8_t level_idc = 0;      // 0: the encoder's own choice
+};
+
 struct H264Settings {
   std::uint32_t width = 0;  // even
   std::uint32_t height = 0;
   std::uint32_t fps = 60;
   std::int32_t bitrate = 0;  // average, bit/s
+  H264ProfileLevel profile{};
 };
 
 // What one encode call gave. Empty `data` means the encoder gave no output for the picture.
@@ -43,9 +53,9 @@ struct H264Session {
 using H264SessionPtr = std::unique_ptr<H264Session>;
 
 // This machine's sessions: the hardware one when the machine offers a hardware H.264 encoder,
-// else an error saying why not; the software one is libx264 (High profile, no B-frames,
-// zero-latency rate control with a VBV of one frame, a key frame at least every fps * 60
-// frames, slices encoded on several cores at once).
+// else an error saying why not; the software one is libx264 (the settings' profile and level,
+// no B-frames, zero-latency rate control with a VBV of one frame, a key frame at least every
+// fps * 60 frames, slices encoded on several cores at once).
 std::expected<H264SessionPtr, std::string> h264_hardware_session(const H264Settings& settings);
 std::expected<H264SessionPtr, std::string> h264_software_session(const H264Settings& settings);
 

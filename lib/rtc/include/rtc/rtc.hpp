@@ -35,6 +35,9 @@ std::expected<void, std::string> init();
 
 struct RtcConfig {
   bool h264 = true;  // without it no offer can be answered: video is H.264 only
+  // The level (level_idc) of the video we will send, named in the answer; none: the answer
+  // repeats the offered profile-level-id.
+  std::optional<std::uint8_t> h264_level;
   bool bandwidth_estimation = true;
   double initial_bitrate = 1'500'000.0;  // bit/s, reported on connect
   // The current estimate is repeated this often even when it holds still, so that an encoder
@@ -139,6 +142,7 @@ struct PayloadParams {
   int packetization_mode = 1;
   std::string profile_level_id;
   H264Profile profile = H264Profile::constrained_baseline;
+  ProfileLevelId profile_level;  // as answered: what the stream's parameter sets must name
 };
 
 struct Rtc;
@@ -187,6 +191,8 @@ struct Rtc {
 
   std::optional<ChannelWriter> channel(std::uint16_t id);
   std::optional<MediaWriter> writer(std::string_view mid);
+  // The video payload the answer negotiated; none before an offer is accepted.
+  std::optional<PayloadParams> video_payload() const;
   // The goal the bandwidth estimator may climb to.
   void set_desired_bitrate(double bitrate);
 

@@ -109,10 +109,15 @@ struct AnswerParams {
   std::string stream_id;
   std::string track_id;
   // Preference among offered H.264 packetization-mode=1 payloads; earlier wins, the offer's
-  // order breaks ties. Profiles not listed are never chosen.
-  std::vector<H264Profile> h264_profiles = {H264Profile::constrained_baseline,
-                                            H264Profile::baseline, H264Profile::main,
-                                            H264Profile::constrained_high, H264Profile::high};
+  // order breaks ties. Profiles not listed are never chosen. The richest profile the encoder
+  // can send comes first: its coding tools buy picture quality at the same bitrate.
+  std::vector<H264Profile> h264_profiles = {H264Profile::high, H264Profile::constrained_high,
+                                            H264Profile::main, H264Profile::constrained_baseline,
+                                            H264Profile::baseline};
+  // The level (level_idc) of the stream we send. When given, the answer's profile-level-id is
+  // the chosen payload's profile at this level, so that the phone's decoder is told what it
+  // gets; none: the offered profile-level-id as it is.
+  std::optional<std::uint8_t> h264_level;
   std::uint16_t sctp_port = 5000;
   std::uint64_t max_message_size = 262144;
   // Our candidates, "candidate:..." (an "a=" prefix and a line ending are tolerated). They
@@ -134,8 +139,10 @@ struct H264Payload {
   std::string codec = "H264";
   std::uint32_t clock_rate = 90000;
   int packetization_mode = 1;
-  std::string profile_level_id;  // as offered; empty when the offer gave none
-  ProfileLevelId profile;
+  // As answered: the offered one, at AnswerParams::h264_level when that is given; empty when
+  // the offer gave none.
+  std::string profile_level_id;
+  ProfileLevelId profile;  // what the stream's sequence parameter sets must name
   bool level_asymmetry_allowed = false;
   std::optional<std::uint8_t> rtx_payload_type;
   RtcpFeedback feedback;
