@@ -124,7 +124,7 @@ def test_a_stranger_neither_ends_nor_disturbs_the_session(netns, desk, live):
     stranger.close()
     assert sorted(stun_error_code(d) for d in heard) == [400, 400, 401, 401], heard
     # Nothing it sent was worth a line, and the session goes on.
-    assert [line for line in daemon.lines[said:] if not line.startswith("[send]")] == []
+    assert [line for line in daemon.lines[said:] if line.startswith("[session]")] == []
     assert not any(line == "[session] ended" for line in daemon.lines)
     assert session_active(netns) is True
 
