@@ -81,11 +81,13 @@ class Phone:
     def call(self, coro, timeout=30):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
 
-    def connect(self, rid, codec="H264"):
-        """Offers and waits for the answer; the HTTP answer of the session route."""
-        return self.call(self._connect(rid, codec))
+    def connect(self, rid, codec="H264", before_answer=None, apply=True):
+        """Offers and waits for the answer; the HTTP answer of the session route.
+        before_answer(phone, answer) runs on the phone's loop before the answer is applied;
+        with apply False it never is, and the phone is not heard from again."""
+        return self.call(self._connect(rid, codec, before_answer, apply))
 
-    async def _connect(self, rid, codec):
+    async def _connect(self, rid, codec, before_answer=None, apply=True):
         from aiortc import RTCPeerConnection, RTCSessionDescription
         from aiortc.rtcrtpsender import RTCRtpSender
 
@@ -112,7 +114,9 @@ class Phone:
             "POST", f"/v1/requests/{rid}/session", body,
             {"Content-Type": "application/json", "User-Agent": UA},
             host=NODE, port=8640, source=PHONE))
-        if r.status == 200:
+        if r.status == 200 and before_answer is not None:
+            before_answer(self, r.json())
+        if r.status == 200 and apply:
             answer = r.json()
             self.answer_sdp = answer["sdp"]
             await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"],
@@ -188,6 +192,18 @@ class Phone:
         since = time.monotonic() if since is None else since
         self.wait(lambda p: any(near(c, wanted) for c in p.colours(since)), timeout,
                   f"no picture near {wanted}")
+
+    def record_sent(self):
+        """From now on every datagram the phone sends is also kept, in order; the list."""
+        sent = []
+        transports = {self.pc.sctp.transport.transport}
+        transports |= {t.receiver.transport.transport for t in self.pc.getTransceivers()}
+        for ice in transports:
+            async def send(data, original=ice._send):
+                sent.append(bytes(data))
+                await original(data)
+            ice._send = send
+        return sent
 
     def vanish(self):
         """Drops off the network without a word: no DTLS close, no SCTP abort, no more

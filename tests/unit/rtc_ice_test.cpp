@@ -109,7 +109,7 @@ struct Harness {
 
   Harness() {
     agent.add_local_candidate(local);
-    agent.set_remote_credentials(peer.ufrag, peer.pwd);
+    agent.set_remote_credentials(now, peer.ufrag, peer.pwd);
   }
 
   void from_peer(const Bytes& bytes) { agent.handle_stun(now, {peer.address, local, bytes}); }
@@ -361,6 +361,82 @@ TEST(rtc_ice_consent, unanswered_for_thirty_seconds_fails_and_stops_sending) {
   EXPECT_EQ(h.sent.size(), sent_before) << "nothing may be sent once consent is lost";
 }
 
+struct DeadlineCase {
+  const char* name;
+  // What the peer does after the answer; it may let time pass, up to 29 s.
+  std::function<void(Harness&)> peer;
+  bool fails;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class rtc_ice_nomination_deadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(rtc_ice_nomination_deadline, no_nomination_within_thirty_seconds_fails) {
+  Harness h;
+  const auto start = h.now;
+  GetParam().peer(h);
+  // A nominated peer keeps its media flowing, so only a missing nomination can fail the agent.
+  const auto media = [&] {
+    if (h.agent.selected()) h.agent.note_traffic(h.now, h.peer.address);
+  };
+  h.advance(std::chrono::duration_cast<std::chrono::milliseconds>(start + 29900ms - h.now), media);
+  EXPECT_NE(h.agent.state(), IceState::failed);
+  h.advance(200ms, media);
+  EXPECT_EQ(h.agent.state() == IceState::failed, GetParam().fails);
+  if (!GetParam().fails) return;
+  EXPECT_EQ(h.states.back(), IceState::failed);
+  EXPECT_FALSE(h.agent.poll_timeout());
+  // A failed agent answers no one and checks nothing, whatever arrives late.
+  const auto sent_before = h.sent.size();
+  h.from_peer(h.peer.check(h.agent, {.use_candidate = true}));
+  h.advance(5s);
+  EXPECT_EQ(h.sent.size(), sent_before);
+  EXPECT_FALSE(h.agent.selected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rtc_ice_nomination_deadline,
+    ::testing::Values(DeadlineCase{"never_heard_from", [](Harness&) {}, true},
+                      DeadlineCase{"signalled_candidate_never_answers",
+                                   [](Harness& h) {
+                                     h.peer.answer_checks = false;
+                                     ASSERT_TRUE(h.agent.add_remote_candidate(
+                                         "candidate:1 1 udp 2122260223 10.0.0.2 6000 typ host"));
+                                   },
+                                   true},
+                      DeadlineCase{"checks_succeed_but_no_nomination",
+                                   [](Harness& h) {
+                                     h.from_peer(h.peer.check(h.agent, {}));
+                                     h.advance(200ms);
+                                     ASSERT_TRUE(h.agent.validated(h.peer.address));
+                                   },
+                                   true},
+                      DeadlineCase{"nominated_at_once", [](Harness& h) { connect(h); }, false},
+                      DeadlineCase{"nominated_just_in_time",
+                                   [](Harness& h) {
+                                     h.advance(29s);
+                                     connect(h);
+                                   },
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(rtc_ice_agent, only_an_answered_check_validates_a_remote_address) {
+  Harness h;
+  h.peer.answer_checks = false;
+  // The peer's own check proves only that someone holds our password, not where it is.
+  h.from_peer(h.peer.check(h.agent, {}));
+  h.advance(100ms);
+  EXPECT_FALSE(h.agent.validated(h.peer.address));
+  h.peer.answer_checks = true;
+  h.advance(3s);
+  EXPECT_TRUE(h.agent.validated(h.peer.address));
+  EXPECT_FALSE(h.agent.validated(addr("10.0.0.99", 6000)));
+  EXPECT_FALSE(h.agent.validated(addr("10.0.0.2", 6001))) << "another port is another address";
+}
+
 struct BadCheck {
   const char* name;
   Peer::CheckOptions options;
@@ -464,10 +540,14 @@ TEST_P(rtc_ice_remote_candidates, usable_lines_accepted_others_refused) {
   IceAgent agent;
   agent.add_local_candidate(addr("10.0.0.1", 5000));
   agent.add_local_candidate(addr("fd00::1", 5000));
-  agent.set_remote_credentials("PEER", "peerpasswordpeerpassword");
+  const Instant start = Instant{} + 1h;
+  agent.set_remote_credentials(start, "PEER", "peerpasswordpeerpassword");
   EXPECT_EQ(agent.add_remote_candidate(GetParam().line).has_value(), GetParam().accepted);
-  // An accepted candidate is checked; a refused one leaves the agent idle.
-  EXPECT_EQ(agent.poll_timeout().has_value(), GetParam().accepted);
+  // An accepted candidate is checked; a refused one leaves the agent idle but for its wait
+  // for a nomination.
+  const auto next = agent.poll_timeout();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next < start + 1s, GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -505,7 +585,7 @@ TEST(rtc_ice_agent, local_candidate_line_reads_back_as_a_remote_candidate) {
   EXPECT_NE(line.find(" typ host"), std::string::npos) << line;
   EXPECT_EQ(a.add_local_candidate(addr("192.168.5.6", 40000)), line) << "same address, same line";
   b.add_local_candidate(addr("192.168.5.1", 40000));
-  b.set_remote_credentials("x", "y");
+  b.set_remote_credentials(Instant{} + 1h, "x", "y");
   ASSERT_TRUE(b.add_remote_candidate(line));
   b.handle_timeout(Instant{} + 1h);
   auto d = b.poll_transmit();
@@ -675,7 +755,8 @@ TEST(rtc_ice_interop, aioice_controlling_agent_nominates_and_data_flows) {
   }
   const auto space = credentials.find(' ');
   ASSERT_NE(space, std::string::npos) << credentials;
-  agent.set_remote_credentials(credentials.substr(0, space), credentials.substr(space + 1));
+  agent.set_remote_credentials(std::chrono::steady_clock::now(), credentials.substr(0, space),
+                               credentials.substr(space + 1));
   int remotes = 0;
   for (auto l = read_line(python); !l.empty() && l != "end"; l = read_line(python))
     remotes += agent.add_remote_candidate("candidate:" + l).has_value();

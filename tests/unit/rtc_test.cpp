@@ -220,6 +220,136 @@ TEST(rtc_peer_input, garbage_never_crashes_and_is_counted) {
   }
 }
 
+// The aiortc fixture's ICE credentials (its first section; the rest are bundled on it).
+constexpr std::string_view kPhoneUfrag = "eMDA";
+constexpr std::string_view kPhonePwd = "0KgrzRUMblwLJFGU0mKavf";
+const rtc::SocketAddr kStranger = addr("192.0.2.66", 36091);
+
+// A fatal handshake_failure alert in the clear: anyone who can reach the port can send one.
+const rtc::Bytes kFatalAlert = {21, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40};
+
+std::string sdp_value(const std::string& sdp, const std::string& key) {
+  const auto at = sdp.find("a=" + key + ":");
+  if (at == std::string::npos) return {};
+  const auto begin = at + key.size() + 3;
+  return sdp.substr(begin, sdp.find_first_of("\r\n", begin) - begin);
+}
+
+// The stack after answering aiortc's offer, with the phone played from the STUN codec as the
+// controlling ICE agent at kPhone.
+struct Answered : Fixture {
+  std::string ufrag;  // ours, from the answer
+  std::string pwd;
+  std::uint8_t next_transaction = 1;
+  bool answer_checks = true;
+  std::vector<rtc::Bytes> dtls_to_phone;
+  std::vector<rtc::Event> events;
+
+  Answered() {
+    EXPECT_TRUE(peer.add_local_candidate(kLocal));
+    auto answer = peer.accept_offer(read_fixture("aiortc-offer.sdp"));
+    EXPECT_TRUE(answer);
+    if (answer) {
+      ufrag = sdp_value(*answer, "ice-ufrag");
+      pwd = sdp_value(*answer, "ice-pwd");
+    }
+  }
+
+  rtc::Bytes check(bool nominate) {
+    rtc::stun::TransactionId id{};
+    id.fill(next_transaction++);
+    rtc::stun::Builder b(rtc::stun::Class::request, rtc::stun::binding, id);
+    b.username(ufrag + ":" + std::string(kPhoneUfrag)).priority(0x6e7f1eff).ice_controlling(7);
+    if (nominate) b.use_candidate();
+    return b.integrity(pwd).fingerprint().bytes;
+  }
+
+  // Drains the stack, answering its checks as the phone does; stops at its first error.
+  std::expected<void, std::string> settle() {
+    for (int i = 0; i < 1000; ++i) {
+      auto o = peer.poll_output();
+      if (!o) return std::unexpected(o.error());
+      if (std::holds_alternative<rtc::Timeout>(*o)) return {};
+      if (auto* e = std::get_if<rtc::Event>(&*o)) events.push_back(*e);
+      auto* t = std::get_if<rtc::Transmit>(&*o);
+      if (!t || t->datagram.destination != kPhone) continue;
+      const auto& bytes = t->datagram.bytes;
+      if (rtc::is_dtls(bytes)) dtls_to_phone.push_back(bytes);
+      auto m = rtc::stun::parse(bytes);
+      if (!answer_checks || !m || m->cls != rtc::stun::Class::request) continue;
+      rtc::stun::Builder reply(rtc::stun::Class::success, rtc::stun::binding, m->transaction);
+      reply.xor_mapped_address(kLocal).integrity(kPhonePwd).fingerprint();
+      (void)peer.handle_input(rtc::Received{now, kPhone, kLocal, reply.bytes});
+    }
+    return std::unexpected("the stack never went quiet");
+  }
+
+  std::expected<void, std::string> receive(const rtc::SocketAddr& from, const rtc::Bytes& bytes) {
+    (void)peer.handle_input(rtc::Received{now, from, kLocal, bytes});
+    return settle();
+  }
+
+  // Lets time pass in steps, as the session's loop would.
+  std::expected<void, std::string> advance(std::chrono::milliseconds span) {
+    for (const auto end = now + span; now < end;) {
+      now = std::min(now + 100ms, end);
+      (void)peer.handle_input(rtc::TimedOut{now});
+      if (auto settled = settle(); !settled) return settled;
+    }
+    return {};
+  }
+};
+
+TEST(rtc_peer_input, dtls_is_taken_only_from_an_address_ice_validated) {
+  Answered f;
+  ASSERT_TRUE(f.settle());
+  // Before any check of ours succeeded, not even the phone's signalled address is proven.
+  for (const auto& from : {kStranger, kPhone}) {
+    EXPECT_FALSE(f.peer.handle_input(rtc::Received{f.now, from, kLocal, kFatalAlert}));
+    ASSERT_TRUE(f.settle());
+  }
+  EXPECT_EQ(f.peer.stats().unvalidated, 2u);
+  EXPECT_TRUE(f.dtls_to_phone.empty()) << "a refused record started DTLS";
+
+  // The phone checks and nominates; our check answered, our DTLS client starts toward it.
+  ASSERT_TRUE(f.receive(kPhone, f.check(true)));
+  ASSERT_TRUE(f.advance(200ms));
+  ASSERT_FALSE(f.dtls_to_phone.empty()) << "no ClientHello after ICE chose the phone";
+
+  // The stranger is still nobody; the phone's own alert ends the handshake.
+  auto stranger = f.receive(kStranger, kFatalAlert);
+  EXPECT_TRUE(stranger) << stranger.error();
+  EXPECT_EQ(f.peer.stats().unvalidated, 3u);
+  auto phone = f.receive(kPhone, kFatalAlert);
+  ASSERT_FALSE(phone);
+  EXPECT_NE(phone.error().find("DTLS failed: peer sent fatal alert"), std::string::npos)
+      << phone.error();
+}
+
+TEST(rtc_peer_timeout, a_viewer_that_never_chooses_a_path_ends_the_connection_in_thirty_seconds) {
+  for (const bool checks : {false, true}) {
+    Answered f;
+    const auto answered = f.now;
+    f.answer_checks = checks;
+    // Checks that succeed both ways are not enough: the phone must nominate a pair.
+    if (checks) {
+      ASSERT_TRUE(f.receive(kPhone, f.check(false)));
+      ASSERT_TRUE(f.advance(200ms));
+    }
+    auto before = f.advance(
+        std::chrono::duration_cast<std::chrono::milliseconds>(answered + 29900ms - f.now));
+    ASSERT_TRUE(before) << checks << ": " << before.error();
+    auto after = f.advance(200ms);
+    ASSERT_FALSE(after) << checks;
+    EXPECT_EQ(after.error(), "ICE failed: no path to the viewer within 30 s of the answer");
+    // Ended outright: no "disconnected" first, which would only start a wait for the phone.
+    for (const auto& e : f.events) {
+      const auto* change = std::get_if<rtc::events::IceConnectionStateChange>(&e);
+      EXPECT_FALSE(change && change->state == rtc::IceConnectionState::disconnected) << checks;
+    }
+  }
+}
+
 TEST(rtc_peer_timeout, idle_stack_asks_to_be_called_back_soon) {
   Fixture f;
   for (const bool answered : {false, true}) {

@@ -99,8 +99,9 @@ IceAgent::IceAgent(IceTimings timings)
       local_{random_ice_string(8), random_ice_string(24)},
       tie_breaker_(random_u64()) {}
 
-void IceAgent::set_remote_credentials(std::string ufrag, std::string pwd) {
+void IceAgent::set_remote_credentials(Instant now, std::string ufrag, std::string pwd) {
   remote_ = IceCredentials{std::move(ufrag), std::move(pwd)};
+  if (!selected_) nomination_deadline_ = now + timings_.nomination_timeout;
 }
 
 std::string IceAgent::add_local_candidate(const SocketAddr& address) {
@@ -346,6 +347,7 @@ void IceAgent::select(Instant now, std::size_t pair) {
   if (selected_ != pair) {
     const bool first = !selected_;
     selected_ = pair;
+    nomination_deadline_.reset();
     events_.push_back({IceEvent::Kind::selected_pair_changed, state_,
                        CandidatePair{locals_[pairs_[pair].local].address,
                                      remotes_[pairs_[pair].remote].address}});
@@ -404,6 +406,16 @@ void IceAgent::send_check(Instant now, std::size_t pair, bool consent) {
 
 void IceAgent::handle_timeout(Instant now) {
   if (state_ == IceState::failed) return;
+
+  if (nomination_deadline_ && now >= *nomination_deadline_) {
+    // Nothing more will be sent: a peer that never chose a path is not waited for again.
+    nomination_deadline_.reset();
+    transactions_.clear();
+    triggered_.clear();
+    transmits_.clear();
+    set_state(IceState::failed);
+    return;
+  }
 
   for (auto it = transactions_.begin(); it != transactions_.end();) {
     if (it->next > now) {
@@ -495,6 +507,7 @@ std::optional<Instant> IceAgent::poll_timeout() const {
                       }));
     if (work) consider(next_check_);
   }
+  if (nomination_deadline_) consider(*nomination_deadline_);
   if (selected_) {
     if (remote_) consider(next_consent_);
     consider(last_consent_ + timings_.consent_timeout);
@@ -502,6 +515,12 @@ std::optional<Instant> IceAgent::poll_timeout() const {
       consider(last_traffic_ + timings_.silence_timeout);
   }
   return earliest;
+}
+
+bool IceAgent::validated(const SocketAddr& remote) const {
+  return std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+    return p.state == PairState::succeeded && remotes_[p.remote].address == remote;
+  });
 }
 
 std::optional<CandidatePair> IceAgent::selected() const {

@@ -26,7 +26,8 @@ constexpr std::size_t kRtpOverhead = rtp::kFixedHeaderSize + 8 + 16;
 constexpr std::size_t kPaddingPacket = rtp::kFixedHeaderSize + 8 + 255;
 // Held DTLS datagrams beyond this are dropped; DTLS retransmits whatever matters.
 constexpr std::size_t kMaxHeldDtls = 64;
-// With nothing else pending the caller still comes back now and then.
+// The caller comes back at least this often, whatever else is pending (ICE's wait for a
+// nomination lies far ahead).
 constexpr milliseconds kIdleTimeout{1000};
 // What a packet costs the link beyond its RTP bytes: the largest SRTP tag plus IPv4 and UDP
 // headers. The estimator must count what the bottleneck carries.
@@ -49,7 +50,8 @@ IceConnectionState map_state(IceState state) {
       return IceConnectionState::completed;
     case IceState::disconnected:
     case IceState::failed:
-      // A peer that never comes back is what both mean to the session: it times out on it.
+      // Once a path was chosen, a peer that never comes back is what both mean to the session:
+      // it times out on it. A failure before any path was chosen ends the connection instead.
       return IceConnectionState::disconnected;
   }
   return IceConnectionState::disconnected;
@@ -156,7 +158,7 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
   auto answer = rtc::answer(*offer, params);
   if (!answer) return std::unexpected(answer.error());
 
-  ice_.set_remote_credentials(answer->remote.ice.ufrag, answer->remote.ice.pwd);
+  ice_.set_remote_credentials(now_, answer->remote.ice.ufrag, answer->remote.ice.pwd);
   // Candidates we cannot use (mDNS names, TCP) are skipped; peer-reflexive discovery covers
   // an address we do not know in advance.
   for (const auto& line : answer->remote.candidates) (void)ice_.add_remote_candidate(line);
@@ -229,6 +231,11 @@ std::expected<void, std::string> Rtc::handle_input(const Input& input) {
                        result = std::unexpected("DTLS before an offer was accepted");
                        return;
                      }
+                     if (!ice_.validated(r.source)) {
+                       ++stats_.unvalidated;
+                       result = std::unexpected("DTLS from an address no check has validated");
+                       return;
+                     }
                      ice_.note_traffic(now_, r.source);
                      // The server side learns of the handshake from the client's first flight.
                      if (!dtls_) start_dtls();
@@ -237,6 +244,11 @@ std::expected<void, std::string> Rtc::handle_input(const Input& input) {
                      if (!srtp_) {
                        ++stats_.not_for_us;
                        result = std::unexpected("SRTP before DTLS keyed it");
+                       return;
+                     }
+                     if (!ice_.validated(r.source)) {
+                       ++stats_.unvalidated;
+                       result = std::unexpected("SRTP from an address no check has validated");
                        return;
                      }
                      ice_.note_traffic(now_, r.source);
@@ -293,7 +305,8 @@ std::expected<Output, std::string> Rtc::poll_output() {
   consider(next_stats_);
   consider(next_estimate_);
   if (pacer_ && srtp_) consider(pacer_->poll_timeout());
-  return Timeout{next.value_or(now_ + kIdleTimeout)};
+  consider(now_ + kIdleTimeout);
+  return Timeout{*next};
 }
 
 std::optional<ChannelWriter> Rtc::channel(std::uint16_t id) {
@@ -390,6 +403,13 @@ void Rtc::start_dtls() {
 void Rtc::on_ice_event(const IceEvent& event) {
   switch (event.kind) {
     case IceEvent::Kind::state_changed: {
+      if (event.state == IceState::failed && !had_path_) {
+        fatal_ = fmt::format(
+            "ICE failed: no path to the viewer within {} s of the answer",
+            std::chrono::duration_cast<std::chrono::seconds>(config_.ice.nomination_timeout)
+                .count());
+        break;
+      }
       const auto state = map_state(event.state);
       if (reported_ice_ != state) {
         reported_ice_ = state;
@@ -399,6 +419,7 @@ void Rtc::on_ice_event(const IceEvent& event) {
     }
     case IceEvent::Kind::selected_pair_changed:
       if (!event.pair) break;
+      had_path_ = true;
       // The client's first flight waits for a path; a server's DTLS starts on its peer's.
       if (!dtls_ && answer_ && answer_->dtls_role == DtlsRole::client) start_dtls();
       while (!held_dtls_.empty()) {

@@ -43,6 +43,9 @@ struct IceTimings {
   std::chrono::milliseconds consent_interval{5000};  // jittered by ±20%
   std::chrono::milliseconds consent_timeout{30000};
   std::chrono::milliseconds silence_timeout{5000};  // selected remote quiet this long: disconnected
+  // No pair nominated this long after the remote credentials arrived: failed. A peer that
+  // posted its offer and was never heard from again would otherwise keep us checking forever.
+  std::chrono::milliseconds nomination_timeout{30000};
 };
 
 // Refused input, by cause; nothing refused ever changes the agent's state.
@@ -59,7 +62,8 @@ struct IceAgent {
   explicit IceAgent(IceTimings timings = {});
 
   const IceCredentials& local_credentials() const { return local_; }
-  void set_remote_credentials(std::string ufrag, std::string pwd);
+  // `now` starts the wait for the peer's nomination.
+  void set_remote_credentials(Instant now, std::string ufrag, std::string pwd);
 
   // Returns the SDP attribute value ("candidate:1 1 udp 2130706431 10.0.0.2 4000 typ host").
   std::string add_local_candidate(const SocketAddr& address);
@@ -78,6 +82,9 @@ struct IceAgent {
   std::optional<Instant> poll_timeout() const;
 
   std::optional<CandidatePair> selected() const;
+  // Whether a check of ours on a pair with this remote address has succeeded: only such an
+  // address has shown that it is the peer (RFC 8445 7.2.5.3.2).
+  bool validated(const SocketAddr& remote) const;
   IceState state() const { return state_; }
   const IceStats& stats() const { return stats_; }
 
@@ -138,6 +145,7 @@ struct IceAgent {
   std::optional<std::size_t> selected_;
   IceState state_ = IceState::fresh;
   IceState resume_state_ = IceState::connected;  // where traffic returning from silence leads
+  std::optional<Instant> nomination_deadline_;
   Instant next_check_{};
   Instant next_consent_{};
   Instant last_consent_{};

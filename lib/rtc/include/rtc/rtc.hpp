@@ -129,6 +129,7 @@ using Input = std::variant<Received, TimedOut>;
 struct RtcStats {
   std::uint64_t unclassified = 0;   // first byte outside STUN, DTLS and RTP/RTCP
   std::uint64_t not_for_us = 0;     // DTLS or SRTP before there is anything to take it
+  std::uint64_t unvalidated = 0;    // DTLS or SRTP from an address ICE has not validated
   std::uint64_t srtcp_refused = 0;  // failed authentication or replay
   std::uint64_t rtcp_refused = 0;   // authentic but malformed
   std::uint64_t rtp_ignored = 0;    // we receive no media
@@ -183,10 +184,11 @@ struct Rtc {
   // Whether a datagram belongs to this connection: STUN, DTLS or RTP/RTCP addressed to one of
   // our candidates.
   bool accepts(const Received& datagram) const;
-  // Refused input is counted and answered with an error; the connection goes on.
+  // Refused input is counted and answered with an error; the connection goes on. DTLS and
+  // SRTP are taken only from a remote address that one of our checks validated.
   std::expected<void, std::string> handle_input(const Input& input);
   // Datagrams first, then events, then the next time-out. An error is fatal: the peer's DTLS
-  // failed or closed, and nothing more will flow.
+  // failed or closed, or ICE found no path to the peer in time, and nothing more will flow.
   std::expected<Output, std::string> poll_output();
 
   std::optional<ChannelWriter> channel(std::uint16_t id);
@@ -240,6 +242,7 @@ struct Rtc {
   std::optional<events::EgressBitrateEstimate> last_estimate_;
   std::optional<Instant> next_estimate_;
   std::optional<IceConnectionState> reported_ice_;
+  bool had_path_ = false;        // ICE selected a pair at least once
   std::deque<Bytes> held_dtls_;  // DTLS flights waiting for a selected pair
   std::deque<Datagram> transmits_;
   std::deque<Event> events_;
