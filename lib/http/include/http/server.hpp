@@ -46,6 +46,8 @@ class Departure {
   Departure(std::stop_token (*watch)(void*), void* context) : watch_(watch), context_(context) {}
 
   operator std::stop_token() const { return watch_ != nullptr ? watch_(context_) : token_; }
+  // Takes the token too: only a watch can tell.
+  bool stop_requested() const { return std::stop_token(*this).stop_requested(); }
 
  private:
   std::stop_token token_;
