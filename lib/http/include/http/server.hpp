@@ -35,7 +35,7 @@ struct Params {
 // A client's departure, taken as a stop token by the waits that should end with it. Watching
 // for it costs an HTTP/1.1 connection a wait on its socket, so the connection starts watching
 // only when a handler first takes the token, as a wait that parks does: a request whose
-// handler never parks pays nothing for it. Taken on the handler's own coroutine.
+// handler never parks pays nothing for it. Taken on the handler's own coroutine, while it runs.
 class Departure {
  public:
   Departure() = default;
