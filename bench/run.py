@@ -4,7 +4,8 @@
 Needs root (a private network namespace), wrk and nginx: `scripts/install-deps --bench`.
 
   1. GET /v1/requests on an empty store with wrk, against the daemon and against nginx serving
-     the same body from a file on another loopback port, in the same run: the ratio.
+     the same body from a file on another loopback port, in the same run: the ratio, and each
+     server's CPU time per request (user and system, from /proc; nginx's workers counted).
   2. 10,000 concurrent waits on one pending request, then one cancel: the daemon's extra
      resident memory while they wait and the time from the cancel to the last answer.
   3. create, then wait on the already-closed request, as one round trip: median and p99.
@@ -42,9 +43,30 @@ def rss_kb(pid):
     return 0
 
 
-def wrk(ns, url, seconds):
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far."""
+    total = 0
+    for pid in pids:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def family(pid):
+    """The process and its children (nginx's master and its workers)."""
+    pids = [pid]
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        pids += [int(c) for c in (task / "children").read_text().split()]
+    return pids
+
+
+def wrk(ns, url, seconds, pids):
+    """Requests per second, and the servers' CPU time per request in microseconds."""
+    before = cpu_seconds(pids)
     out = sh("ip", "netns", "exec", ns, "wrk", "-t4", "-c64", f"-d{seconds}s", url).stdout
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    used = cpu_seconds(pids) - before
+    done = int(re.search(r"(\d+) requests in", out).group(1))
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), used / done * 1e6
 
 
 async def http_call(method, path, body=None):
@@ -148,10 +170,13 @@ http {{ access_log off; default_type application/json;
         procs.append(nginx)
         time.sleep(1.5)
         seconds = int(os.environ.get("BENCH_SECONDS", "10"))
-        ours = wrk(ns, "http://127.0.0.1:8641/v1/requests", seconds)
-        theirs = wrk(ns, "http://127.0.0.1:8080/v1/requests", seconds)
+        ours, our_cpu = wrk(ns, "http://127.0.0.1:8641/v1/requests", seconds, [daemon.pid])
+        theirs, their_cpu = wrk(ns, "http://127.0.0.1:8080/v1/requests", seconds,
+                                family(nginx.pid))
         print(f"GET /v1/requests: daemon {ours:.0f} req/s, nginx {theirs:.0f} req/s, "
-              f"ratio {ours / theirs:.2f} (target >= 0.70)")
+              f"ratio {ours / theirs:.2f} (target >= 1.0)")
+        print(f"CPU per GET: daemon {our_cpu:.2f} us, nginx {their_cpu:.2f} us, "
+              f"ratio {our_cpu / their_cpu:.2f} (target <= 1.0)")
         out = sh("ip", "netns", "exec", ns, sys.executable, __file__, "--inside", ns,
                  str(daemon.pid)).stdout
         fig = json.loads(out.strip().splitlines()[-1])

@@ -1,8 +1,6 @@
 #include "agents/hook.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +23,10 @@
 #include "rt/files.hpp"
 #include "rt/http_client.hpp"
 #include "rt/out.hpp"
+#include "rt/process.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
-
-extern char** environ;
 
 namespace hook {
 
@@ -68,44 +65,19 @@ std::string read_stdin() {
 // The helper's standard output; none when it cannot be started. Its exit status tells
 // nothing the output does not.
 std::optional<std::string> run_ps(std::uint32_t pid) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The runtime ignores SIGPIPE, and an ignored signal stays ignored across exec.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string pid_text = std::to_string(pid);
-  std::array<char*, 6> argv{
-      const_cast<char*>("ps"), const_cast<char*>("-o"), const_cast<char*>("ppid=,comm="),
-      const_cast<char*>("-p"), pid_text.data(),         nullptr};
-  pid_t child = -1;
-  int spawned = posix_spawnp(&child, "ps", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  auto child =
+      rt::launch({"ps", "-o", "ppid=,comm=", "-p", std::to_string(pid)}, {.out = rt::Stdio::pipe});
+  if (!child) return std::nullopt;
   std::string text;
   char buf[1024];
   for (;;) {
-    auto n = ::read(out[0], buf, sizeof buf);
+    auto n = ::read(child->out, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  ::close(child->out);
+  while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   return text;
 }

@@ -1,9 +1,7 @@
 #include "live/input.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +14,7 @@
 
 #include "live/clipboard.hpp"
 #include "rt/out.hpp"
-
-extern char** environ;
+#include "rt/process.hpp"
 
 namespace input {
 
@@ -101,26 +98,11 @@ struct Child {
 // standard streams go to /dev/null, since a helper that stays behind as the clipboard's owner
 // must not hold the daemon's output open.
 std::expected<Child, std::string> start(const std::vector<std::string>& argv, bool to_child) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Err(errno_text(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, to_child ? p[0] : p[1], to_child ? 0 : 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(to_child ? p[0] : p[1]);
-  if (rc != 0) {
-    ::close(to_child ? p[1] : p[0]);
-    return Err(errno_text(rc));
-  }
-  return Child{pid, to_child ? p[1] : p[0]};
+  rt::LaunchOptions streams;
+  (to_child ? streams.in : streams.out) = rt::Stdio::pipe;
+  auto c = rt::launch(argv, streams);
+  if (!c) return Err(c.error().message());
+  return Child{c->pid, to_child ? c->in : c->out};
 }
 
 std::expected<void, std::string> wait_child(pid_t pid) {

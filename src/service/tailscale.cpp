@@ -1,8 +1,6 @@
 #include "service/tailscale.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "rt/process.hpp"
 #include "rt/runtime.hpp"
 #include "rt/text.hpp"
-
-extern char** environ;
 
 namespace tailscale {
 
@@ -50,66 +47,18 @@ struct Spawned {
   int err = -1;
 };
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // Blocking (it may touch the file system), so it runs on the blocking pool.
 std::expected<Spawned, std::string> spawn(const std::filesystem::path& program,
                                           const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_fd(out[0]);
-    close_fd(out[1]);
-    return std::unexpected(os_error(e));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // Sockets the runtime opened without close-on-exec (the listeners among them) must not stay
-  // open in the child, or a port would outlive its server for as long as the child runs.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  // The daemon ignores SIGPIPE; the child should not inherit that.
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   // A group of its own, so a time-out kills whatever the program started as well.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::string path = program.string();
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    return std::unexpected(os_error(rc));
-  }
+  auto child =
+      rt::launch(argv, {.out = rt::Stdio::pipe, .err = rt::Stdio::pipe, .own_group = true});
+  if (!child) return std::unexpected(os_error(child.error().value()));
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return Spawned{pid, pidfd, out[0], err[0]};
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+  return Spawned{child->pid, pidfd, child->out, child->err};
 }
 
 using Descriptor = asio::posix::stream_descriptor;

@@ -3,6 +3,9 @@ aiortc as the phone, calling the session and target routes from the owner's addr
 windows fill themselves with one colour each, so the decoded picture tells which one is shown."""
 
 import json
+import os
+import pathlib
+import signal
 import subprocess
 import time
 
@@ -345,3 +348,95 @@ def test_clipboard_route_failure_rows(netns, desk, live):
     copy.communicate(b"x" * 5000)
     r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
     assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
+
+
+def clipboard_text(desk):
+    r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=desk.env(),
+                       capture_output=True, timeout=10)
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+def helpers_in(netns_of):
+    """The clipboard writers (xclip -in, as the daemon starts them) in that network namespace."""
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            cmdline = pathlib.Path(f"/proc/{d}/cmdline").read_bytes().split(b"\0")
+            ns = os.readlink(f"/proc/{d}/ns/net")
+        except OSError:
+            continue
+        if cmdline[:4] == [b"/usr/bin/xclip", b"-selection", b"clipboard", b"-in"] and \
+                ns == netns_of:
+            found.append(int(d))
+    return found
+
+
+def sockets_of(pid):
+    """The inodes of the sockets the process holds."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def internet_sockets(pid):
+    """The inodes of every TCP and UDP socket in the process's network namespace."""
+    inodes = set()
+    for table in ("tcp", "tcp6", "udp", "udp6"):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            inodes.add(int(line.split()[9]))
+    return inodes
+
+
+def test_a_clipboard_helper_left_behind_holds_none_of_the_daemons_sockets(
+        netns, home, tmp_path, desk, live, start_daemon):
+    daemon, make_phone = live
+    x = desk.client()
+    w = x.create(title="Sign in", x=40, y=30, w=640, h=480, color=RED)
+    x.call("animate", id=w, fps=30)
+    x.call("record", id=w)
+    rid = new_request(netns, title="Sign in")
+    phone = make_phone()
+    assert phone.connect(rid).status == 200
+    phone.wait_colour(RED_RGB, since=0)
+    phone.wait(lambda p: "input" in p.opened, what="input never opened")
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(b"before")
+
+    # The paste's writer owns the clipboard until the restore's writer takes it back; that one
+    # stays as the clipboard's owner.
+    phone.send(json.dumps({"t": "paste", "s": "pasted"}))
+    daemon.wait_line("[input] pasted 6 chars")
+    ns = os.readlink(f"/proc/{daemon.p.pid}/ns/net")
+    deadline = time.monotonic() + 15
+    while not (clipboard_text(desk) == "before" and len(helpers_in(ns)) == 1):
+        assert time.monotonic() < deadline, (clipboard_text(desk), helpers_in(ns))
+        time.sleep(0.1)
+    helper = helpers_in(ns)[0]
+    try:
+        held = sockets_of(helper)
+        assert sockets_of(daemon.p.pid), "the daemon holds no socket?"
+        assert not held & sockets_of(daemon.p.pid)
+        assert not held & internet_sockets(helper)
+
+        # With the first daemon gone and its helper still there, a second one gets both ports.
+        daemon.stop()
+        assert os.path.exists(f"/proc/{helper}")
+        second = start_daemon(tailscale=FakeTailscale(tmp_path, ip=NODE).script,
+                              env=env_for(home, DISPLAY=desk.display))
+        second.wait_line(f"tailnet API listening on {NODE}:8640")
+        assert os.path.exists(f"/proc/{helper}")
+        assert clipboard_text(desk) == "before"
+    finally:
+        try:
+            os.kill(helper, signal.SIGKILL)
+        except ProcessLookupError:
+            pass

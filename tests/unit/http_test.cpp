@@ -1146,6 +1146,34 @@ TEST(http_gone, Http11HandlerStopsWhenItsClientCloses) {
   EXPECT_EQ(next->body, "[1,2,3]");
 }
 
+TEST(http_gone, Http11HandlerThatParksAfterItsClientLeftStopsAtOnce) {
+  // The connection starts watching only when the handler takes the token; a client that went
+  // while the handler was busy before that is still seen as gone.
+  rt::WatchSender<int> busy{0};
+  rt::WatchSender<int> never{0};
+  std::atomic<int> stage{0};  // 1: the handler is busy, 2: its wait ended without a change
+  auto router = std::make_shared<http::Router>();
+  router->route("GET", "/late",
+                [&](http::Request& req, const http::Params&) -> rt::awaitable<http::Response> {
+                  auto first = busy.subscribe();
+                  stage = 1;
+                  co_await first.changed_until(std::chrono::steady_clock::now() + 60s);
+                  auto rx = never.subscribe();
+                  bool changed =
+                      co_await rx.changed_until(std::chrono::steady_clock::now() + 60s, req.gone);
+                  if (!changed) stage = 2;
+                  co_return http::empty_answer(204);
+                });
+  TestServer server(router);
+  {
+    RawClient leaving(server.port);
+    leaving.send(request("GET", "/late"));
+    ASSERT_TRUE(ParkingRouter::becomes(stage, 1));
+  }
+  busy.send(1);
+  EXPECT_TRUE(ParkingRouter::becomes(stage, 2));
+}
+
 TEST(http_gone, Http2HandlerStopsWhenItsStreamIsResetOrItsConnectionEnds) {
   ParkingRouter p;
   TestServer server(p.router);

@@ -1,5 +1,14 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +16,7 @@
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 #include "rt/out.hpp"
+#include "rt/process.hpp"
 #include "rt/runtime.hpp"
 #include "rt/state_dir.hpp"
 #include "rt/text.hpp"
@@ -325,6 +335,177 @@ TEST(Log, EveryTextArgumentIsOneLineButTheFormatIsKept) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[api] new request r_1\\r: x\\n[api] r_2 \u2192 Resolved7\n"
             "[a]\tb\\tc\n");
+}
+
+// --- Child processes. ---
+
+// What the daemon has when it starts a helper: a listening socket without close-on-exec (as
+// Asio opens them), SIGPIPE ignored, and a blocked signal on the starting thread.
+class Launch : public testing::Test {
+ protected:
+  static constexpr int kLeaked = 100;
+
+  void SetUp() override {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    ASSERT_EQ(::dup2(s, kLeaked), kLeaked);
+    ::close(s);
+    old_pipe = ::signal(SIGPIPE, SIG_IGN);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  }
+  void TearDown() override {
+    ::close(kLeaked);
+    ::signal(SIGPIPE, old_pipe);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+
+  static std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
+  static std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+  }
+
+  sighandler_t old_pipe = SIG_DFL;
+  sigset_t old_mask;
+};
+
+struct LaunchCase {
+  const char* name;
+  std::vector<std::string> argv;
+  rt::LaunchOptions streams;
+  std::string input;  // written to a piped standard input
+  std::string out;    // what the piped output streams carry
+  std::string err;
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LaunchCases : public Launch, public testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LaunchCases, TheChildGetsWhatItIsGivenAndNothingElse) {
+  const auto& c = GetParam();
+  auto child = rt::launch(c.argv, c.streams);
+  ASSERT_TRUE(child) << child.error().message();
+  if (child->in >= 0) {
+    ASSERT_EQ(::write(child->in, c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    ::close(child->in);
+  }
+  std::string out = child->out >= 0 ? read_all(child->out) : "";
+  std::string err = child->err >= 0 ? read_all(child->err) : "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(err, c.err);
+}
+
+using rt::Stdio;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchCases,
+    testing::Values(
+        LaunchCase{"OnlyTheStandardStreamsStayOpen",
+                   {"/bin/sh", "-c",
+                    "for fd in 3 4 5 6 7 8 9 100; do [ -e /proc/self/fd/$fd ] && echo $fd; done; "
+                    "true"},
+                   {.out = Stdio::pipe},
+                   "",
+                   "",
+                   ""},
+        LaunchCase{"TextReachesItOnStandardInputUnread",
+                   {"/bin/cat"},
+                   {.in = Stdio::pipe, .out = Stdio::pipe},
+                   "$(touch /tmp/x)'; \"\n",
+                   "$(touch /tmp/x)'; \"\n",
+                   ""},
+        LaunchCase{"StreamsNotPipedLeadToNothing",
+                   {"/bin/sh", "-c", "cat; echo lost >&2; echo read"},
+                   {.out = Stdio::pipe},
+                   "",
+                   "read\n",
+                   ""},
+        LaunchCase{"ErrorsComeThroughTheirOwnPipe",
+                   {"/bin/sh", "-c", "echo out; echo err >&2"},
+                   {.out = Stdio::pipe, .err = Stdio::pipe},
+                   "",
+                   "out\n",
+                   "err\n"},
+        LaunchCase{"ANameWithoutASlashIsLookedUpInPath",
+                   {"echo", "hi"},
+                   {.out = Stdio::pipe},
+                   "",
+                   "hi\n",
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Launch, SignalsComeUnblockedAndNoneIgnored) {
+  auto child =
+      rt::launch({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {.out = Stdio::pipe});
+  ASSERT_TRUE(child);
+  std::istringstream lines(read_all(child->out));
+  ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+  // glibc's posix_spawn leaves its own two signals (32 and 33, below SIGRTMIN) ignored; no
+  // program can use them.
+  constexpr std::uint64_t kLibcOwn = (1ull << 31) | (1ull << 32);
+  std::string name, mask;
+  int seen = 0;
+  while (lines >> name >> mask) {
+    ++seen;
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & ~kLibcOwn, 0u) << name << mask;
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(Launch, AProgramThatCannotRunIsTheSystemsErrorAndLeavesNothingOpen) {
+  auto plain = std::filesystem::temp_directory_path() / ("plain_" + std::to_string(::getpid()));
+  std::ofstream(plain) << "echo hi\n";
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto before = open_descriptors();
+  struct Case {
+    std::vector<std::string> argv;
+    int error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"/nonexistent/helper"}, ENOENT}, {{plain.string()}, EACCES}, {{}, ENOENT}}) {
+    auto child = rt::launch(c.argv, {.in = Stdio::pipe, .out = Stdio::pipe, .err = Stdio::pipe});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), c.error) << (c.argv.empty() ? "" : c.argv[0]);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  std::filesystem::remove(plain);
+}
+
+TEST_F(Launch, AChildOfItsOwnGroupLeadsIt) {
+  for (bool own : {false, true}) {
+    auto child = rt::launch({"/bin/sleep", "60"}, {.own_group = own});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(::getpgid(child->pid) == child->pid, own);
+    ::kill(child->pid, SIGKILL);
+    ASSERT_EQ(::waitpid(child->pid, nullptr, 0), child->pid);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include <boost/beast/core/read_size.hpp>
@@ -354,14 +355,26 @@ void await_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
 }
 
 // While a handler runs nothing reads the socket, so a client that goes would go unnoticed until
-// the answer is written. A wait for readability notices it.
+// the answer is written. A wait for readability notices it; it is started only once the handler
+// takes the request's departure token, so a handler that never parks costs no wait and no
+// cancellation.
 // (An end of stream that came before the wait began is reported at once: registering the wait
 // re-arms the descriptor's readiness.)
-void watch_departure(const std::shared_ptr<Conn>& c, std::stop_source gone) {
-  std::lock_guard g(c->mu);
-  c->watching = true;
-  await_departure(c, std::move(gone));
-}
+struct DepartureWatch {
+  const std::shared_ptr<Conn>& c;
+  std::optional<std::stop_source> gone;  // set once the watch has started
+
+  static std::stop_token start(void* context) {
+    auto& w = *static_cast<DepartureWatch*>(context);
+    if (!w.gone) {
+      w.gone.emplace();
+      std::lock_guard g(w.c->mu);
+      w.c->watching = true;
+      await_departure(w.c, *w.gone);
+    }
+    return w.gone->get_token();
+  }
+};
 
 void stop_watching(Conn& c) {
   {
@@ -400,9 +413,8 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
 
       c->pause();
-      std::stop_source gone;
-      req.gone = gone.get_token();
-      watch_departure(c, gone);
+      DepartureWatch watch{c, std::nullopt};
+      req.gone = Departure(&DepartureWatch::start, &watch);
       Response resp;
       // Not through answer(): one coroutine frame less per request and per waiting connection.
       std::exception_ptr failure;
@@ -411,7 +423,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       } catch (...) {
         failure = std::current_exception();
       }
-      stop_watching(*c);
+      if (watch.gone) stop_watching(*c);
       if (failure) resp = failure_answer(req, std::move(failure));
       write_head(head, resp, got->keep_alive, got->http10);
       bool with_body = req.method != "HEAD" && has_body(resp.status);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <exception>
@@ -142,6 +143,13 @@ bool out_of_resources(const rt::error_code& ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+// Asio opens and accepts sockets without close-on-exec. Every child starts through rt::launch,
+// which closes them anyway; this keeps them from any program started some other way (a
+// library's own helper), where a listener would outlive the server and hold its port.
+void keep_from_children(int fd) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // A listener that lives on a strand (so that it can be closed safely from elsewhere) must not
 // hand that strand on: every connection would then queue behind every other.
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& ex) {
@@ -167,6 +175,7 @@ rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<con
 rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<const Router> router,
                           Limits limits) {
   auto base = unwrap_strand(listener.get_executor());
+  keep_from_children(listener.native_handle());
   for (;;) {
     // The plain io executor: an HTTP/1.1 connection is a single coroutine, so a strand would
     // only add its cost to every read and write (HTTP/2 makes its own).
@@ -179,6 +188,7 @@ rt::awaitable<void> serve(asio::ip::tcp::acceptor& listener, std::shared_ptr<con
       if (out_of_resources(ec)) co_await rt::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    keep_from_children(socket.native_handle());
     auto c = std::make_shared<detail::Conn>(std::move(socket), limits);
     asio::co_spawn(base, detail::serve_connection(std::move(c), router), asio::detached);
   }

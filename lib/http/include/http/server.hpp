@@ -32,6 +32,29 @@ struct Params {
   std::optional<std::string_view> raw(std::string_view name) const;
 };
 
+// A client's departure, taken as a stop token by the waits that should end with it. Watching
+// for it costs an HTTP/1.1 connection a wait on its socket, so the connection starts watching
+// only when a handler first takes the token, as a wait that parks does: a request whose
+// handler never parks pays nothing for it. Taken on the handler's own coroutine, while it runs.
+class Departure {
+ public:
+  Departure() = default;
+  // Known already (an HTTP/2 stream's own).
+  Departure(std::stop_token token) : token_(std::move(token)) {}  // NOLINT: a token is one
+  // Made on demand: `watch(context)` starts the watch the first time and returns its token
+  // every time.
+  Departure(std::stop_token (*watch)(void*), void* context) : watch_(watch), context_(context) {}
+
+  operator std::stop_token() const { return watch_ != nullptr ? watch_(context_) : token_; }
+  // Takes the token too: only a watch can tell.
+  bool stop_requested() const { return std::stop_token(*this).stop_requested(); }
+
+ private:
+  std::stop_token token_;
+  std::stop_token (*watch_)(void*) = nullptr;
+  void* context_ = nullptr;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string path;    // raw, still percent-encoded, without the query
@@ -44,7 +67,7 @@ struct Request {
   // Requested once the client can no longer take the answer: its HTTP/2 stream was reset, or
   // its connection ended while the handler ran. A handler that waits observes it, stops, and
   // answers anything; the answer is dropped or lands on a closed socket.
-  std::stop_token gone;
+  Departure gone;
   // The matched route's {name} segments, filled by the router; handlers are also given them.
   Params params;
 
