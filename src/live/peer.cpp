@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <span>
 
 #include "core/net.hpp"
 #include "live/bitrate.hpp"
@@ -194,184 +195,247 @@ void Peer::announce_clipboard(std::uint64_t count) {
     rt::log("[clipboard] copied text on the shed ({} chars), told the phone", count);
 }
 
+namespace {
+
+// The loop's nine sources. At each wait they are polled starting from a randomly chosen one
+// and wrapping around, so that none starves the others; the first ready one is taken.
+enum class Source {
+  stop,           // the stop channel fired, or its sender is gone
+  control,        // a command from the registry, the injector or the clipboard watcher
+  frame,          // an encoded frame from the capture
+  datagram,       // the socket is readable
+  tick,           // 30 ms: the keep-alive byte
+  popups,         // 120 ms: follow popups
+  focus,          // 300 ms: follow the focused field
+  stack_timeout,  // the stack's own deadline
+  housekeeping,   // 1 s
+};
+constexpr int kSourceCount = 9;
+
+// What the loop waits on between turns, and what the taken source carried.
+struct Sources {
+  std::shared_ptr<StopState> stop;
+  rt::Receiver<Control> control;
+  rt::Receiver<capture::Frame> frames;
+  std::shared_ptr<rt::Notify> wake;
+  // Set by the socket's readiness wait; `readable` stays set while reads find datagrams.
+  std::shared_ptr<std::atomic<bool>> socket_signalled = std::make_shared<std::atomic<bool>>(false);
+  bool socket_armed = false;
+  bool readable = false;
+  Ticker tick_timer, popup_timer, focus_timer, housekeeping;
+  Instant stack_deadline;
+  std::mt19937 rng{std::random_device{}()};
+  std::optional<Control> command;
+  std::optional<capture::Frame> frame;
+
+  Sources(std::shared_ptr<StopState> s, rt::Receiver<Control> c, rt::Receiver<capture::Frame> f,
+          Instant begin)
+      : stop(std::move(s)),
+        control(std::move(c)),
+        frames(std::move(f)),
+        wake(stop->wake),
+        tick_timer{30ms, begin},
+        popup_timer{120ms, begin},
+        focus_timer{300ms, begin},
+        housekeeping{1s, begin} {
+    control.also_notify(wake);
+    frames.also_notify(wake);
+  }
+
+  // Whether `s` is ready now; a ready channel's item is taken into `command` or `frame`.
+  bool ready(Source s, Instant now) {
+    switch (s) {
+      case Source::stop:
+        return stop->fired.load();
+      case Source::control:
+        return (command = control.try_recv()).has_value();
+      case Source::frame:
+        return (frame = frames.try_recv()).has_value();
+      case Source::datagram:
+        return readable;
+      case Source::tick:
+        return tick_timer.due(now);
+      case Source::popups:
+        return popup_timer.due(now);
+      case Source::focus:
+        return focus_timer.due(now);
+      case Source::stack_timeout:
+        return now >= stack_deadline;
+      case Source::housekeeping:
+        return housekeeping.due(now);
+    }
+    return false;
+  }
+
+  std::optional<Source> take_ready(Instant now) {
+    const int first = static_cast<int>(rng() % kSourceCount);
+    for (int k = 0; k < kSourceCount; ++k) {
+      const auto s = static_cast<Source>((first + k) % kSourceCount);
+      if (ready(s, now)) return s;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until a source is ready and takes it.
+  rt::awaitable<Source> next(asio::ip::udp::socket& socket) {
+    for (;;) {
+      readable = socket_signalled->exchange(false) || readable;
+      if (auto s = take_ready(Clock::now())) co_return *s;
+      if (!socket_armed) {
+        socket_armed = true;
+        socket.async_wait(asio::ip::udp::socket::wait_read,
+                          [flag = socket_signalled, wake = wake](const rt::error_code& ec) {
+                            if (ec == asio::error::operation_aborted) return;
+                            flag->store(true);
+                            wake->notify();
+                          });
+      }
+      auto until = stack_deadline;
+      for (const auto* t : {&tick_timer, &popup_timer, &focus_timer, &housekeeping})
+        until = std::min(until, t->next);
+      co_await wake->wait_until(until);
+      if (socket_signalled->load()) socket_armed = false;
+    }
+  }
+};
+
+}  // namespace
+
+rt::awaitable<std::optional<Instant>> Peer::drain() {
+  for (;;) {
+    auto out = rtc.poll_output();
+    if (!out) {
+      rt::log("[session] {}", out.error());
+      co_return std::nullopt;
+    }
+    if (auto* t = std::get_if<rtc::Transmit>(&*out)) {
+      const auto& d = t->datagram;
+      const asio::ip::udp::endpoint to{d.destination.ip, d.destination.port};
+      rt::error_code ec;
+      socket->send_to(asio::buffer(d.bytes), to, 0, ec);
+      if (ec == asio::error::would_block)
+        co_await socket->async_send_to(asio::buffer(d.bytes), to,
+                                       asio::as_tuple(rt::use_awaitable));
+      continue;
+    }
+    if (auto* timeout = std::get_if<rtc::Timeout>(&*out)) co_return timeout->at;
+    if (auto handled = on_event(std::get<rtc::Event>(std::move(*out))); !handled) {
+      rt::log("[session] {}", handled.error());
+      co_return std::nullopt;
+    }
+  }
+}
+
+rt::awaitable<void> Peer::on_control(Control command) {
+  if (auto* sw = std::get_if<Control::Switch>(&command.v)) {
+    auto outcome = co_await switch_to(sw->choice, std::nullopt);
+    sw->reply.send(std::move(outcome));
+  } else if (auto* cl = std::get_if<Control::Clipboard>(&command.v)) {
+    announce_clipboard(cl->len);
+  } else if (auto* n = std::get_if<Control::Notice>(&command.v)) {
+    tell_phone(protocol::notice_message(n->text));
+  } else if (auto* f = std::get_if<Control::Filled>(&command.v)) {
+    tell_phone(protocol::filled_message(f->password));
+  }
+}
+
+bool Peer::on_frame(const capture::Frame& frame) {
+  if (auto ok = write(frame); !ok) {
+    rt::log("[session] write failed: {}", ok.error());
+    return false;
+  }
+  return true;
+}
+
+bool Peer::on_datagram(std::span<std::uint8_t> buffer, const rtc::SocketAddr& local) {
+  asio::ip::udp::endpoint from;
+  rt::error_code ec;
+  const auto n = socket->receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  if (ec) return false;
+  const rtc::Received received{Clock::now(), to_addr(from), local, rtc::ByteView(buffer.data(), n)};
+  if (rtc.accepts(received)) (void)rtc.handle_input(received);
+  return true;
+}
+
+void Peer::on_tick() {
+  if (!tick || !connected || !tick_enabled || Clock::now() - last_write < 30ms) return;
+  if (auto ch = rtc.channel(*tick)) {
+    const std::uint8_t zero = 0;
+    (void)ch->write_binary(rtc::ByteView(&zero, 1));
+  }
+}
+
+rt::awaitable<void> Peer::on_popup_timer() {
+  if (target.id != 0 && connected && !net::flag("app_capture", false)) co_await follow_popups();
+}
+
+rt::awaitable<void> Peer::on_focus_timer() {
+  if (input && connected) co_await follow_focus();
+}
+
+void Peer::on_stack_timeout() {
+  (void)rtc.handle_input(rtc::TimedOut{Clock::now()});
+}
+
+rt::awaitable<bool> Peer::on_housekeeping() {
+  const auto now = Clock::now();
+  if (unreachable_since && now - *unreachable_since > kPhoneGone) {
+    rt::log("[session] phone gone");
+    co_return false;
+  }
+  if (connected) stats::Stats::report(*stats);
+  stats::refresh_test_flags(*stats);
+  co_await check_encoder(now);
+  if (target.id != 0) co_await follow_moves();
+  co_return true;
+}
+
 rt::awaitable<void> Peer::run(std::unique_ptr<Peer> peer, std::shared_ptr<StopState> stop,
                               rt::Receiver<Control> control, rt::Receiver<capture::Frame> frames) {
   Peer& p = *peer;
-  auto wake = stop->wake;
-  control.also_notify(wake);
-  frames.also_notify(wake);
+  Sources sources(std::move(stop), std::move(control), std::move(frames), Clock::now());
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
-  const auto begin = Clock::now();
-  std::array<Ticker, 4> tickers{Ticker{1s, begin}, Ticker{30ms, begin}, Ticker{120ms, begin},
-                                Ticker{300ms, begin}};
-  auto& [housekeeping, tick_timer, popup_timer, focus_timer] = tickers;
-  std::mt19937 rng{std::random_device{}()};
-  bool socket_armed = false;
-  bool socket_ready = false;
-  auto ready_flag = std::make_shared<std::atomic<bool>>(false);
   const auto local = to_addr(p.socket->local_endpoint());
 
   for (;;) {
-    // 1. Drain the stack.
-    Instant deadline;
-    for (;;) {
-      auto out = p.rtc.poll_output();
-      if (!out) {
-        rt::log("[session] {}", out.error());
-        co_return;
-      }
-      if (auto* t = std::get_if<rtc::Transmit>(&*out)) {
-        const auto& d = t->datagram;
-        const asio::ip::udp::endpoint to{d.destination.ip, d.destination.port};
-        rt::error_code ec;
-        p.socket->send_to(asio::buffer(d.bytes), to, 0, ec);
-        if (ec == asio::error::would_block)
-          co_await p.socket->async_send_to(asio::buffer(d.bytes), to,
-                                           asio::as_tuple(rt::use_awaitable));
-        continue;
-      }
-      if (auto* timeout = std::get_if<rtc::Timeout>(&*out)) {
-        deadline = timeout->at;
-        break;
-      }
-      if (auto handled = p.on_event(std::get<rtc::Event>(std::move(*out))); !handled) {
-        rt::log("[session] {}", handled.error());
-        co_return;
-      }
-    }
+    auto deadline = co_await p.drain();
+    if (!deadline) co_return;
+    sources.stack_deadline = *deadline;
 
-    // 2. Wait until one of the nine sources is ready, then take one, fairly.
-    int chosen = -1;
-    std::optional<Control> command;
-    std::optional<capture::Frame> frame;
-    for (;;) {
-      const auto now = Clock::now();
-      socket_ready = ready_flag->exchange(false) || socket_ready;
-      const int first = static_cast<int>(rng() % 9);
-      for (int k = 0; k < 9 && chosen < 0; ++k) {
-        const int i = (first + k) % 9;
-        switch (i) {
-          case 0:
-            if (stop->fired.load()) chosen = i;
-            break;
-          case 1:
-            if ((command = control.try_recv())) chosen = i;
-            break;
-          case 2:
-            if ((frame = frames.try_recv())) chosen = i;
-            break;
-          case 3:
-            if (socket_ready) chosen = i;
-            break;
-          case 4:
-            if (tick_timer.due(now)) chosen = i;
-            break;
-          case 5:
-            if (popup_timer.due(now)) chosen = i;
-            break;
-          case 6:
-            if (focus_timer.due(now)) chosen = i;
-            break;
-          case 7:
-            if (now >= deadline) chosen = i;
-            break;
-          case 8:
-            if (housekeeping.due(now)) chosen = i;
-            break;
-        }
-      }
-      if (chosen >= 0) break;
-      if (!socket_armed) {
-        socket_armed = true;
-        p.socket->async_wait(asio::ip::udp::socket::wait_read,
-                             [ready_flag, wake](const rt::error_code& ec) {
-                               if (ec == asio::error::operation_aborted) return;
-                               ready_flag->store(true);
-                               wake->notify();
-                             });
-      }
-      auto until = deadline;
-      for (const auto& t : tickers) until = std::min(until, t.next);
-      co_await wake->wait_until(until);
-      if (ready_flag->load()) socket_armed = false;
-    }
-
-    // 3. The chosen source's work.
-    switch (chosen) {
-      case 0:
+    switch (co_await sources.next(*p.socket)) {
+      case Source::stop:
         co_return;
-      case 1: {
-        auto& c = *command;
-        if (auto* sw = std::get_if<Control::Switch>(&c.v)) {
-          auto outcome = co_await p.switch_to(sw->choice, std::nullopt);
-          sw->reply.send(std::move(outcome));
-        } else if (auto* cl = std::get_if<Control::Clipboard>(&c.v)) {
-          p.announce_clipboard(cl->len);
-        } else if (auto* n = std::get_if<Control::Notice>(&c.v)) {
-          p.tell_phone(protocol::notice_message(n->text));
-        } else if (auto* f = std::get_if<Control::Filled>(&c.v)) {
-          p.tell_phone(protocol::filled_message(f->password));
-        }
+      case Source::control:
+        co_await p.on_control(std::move(*sources.command));
         break;
-      }
-      case 2:
-        if (auto ok = p.write(*frame); !ok) {
-          rt::log("[session] write failed: {}", ok.error());
-          co_return;
-        }
+      case Source::frame:
+        if (!p.on_frame(*sources.frame)) co_return;
         break;
-      case 3: {
-        socket_ready = false;
-        asio::ip::udp::endpoint from;
-        rt::error_code ec;
-        const auto n = p.socket->receive_from(asio::buffer(buffer), from, 0, ec);
-        if (ec) {
-          // Nothing more waiting: the next wait arms the socket again.
-          socket_armed = false;
-          break;
-        }
-        // More datagrams may wait behind this one; the socket stays ready until a read finds
-        // none.
-        socket_ready = true;
-        const rtc::Received received{Clock::now(), to_addr(from), local,
-                                     rtc::ByteView(buffer.data(), n)};
-        if (p.rtc.accepts(received)) (void)p.rtc.handle_input(received);
+      case Source::datagram:
+        // More datagrams may wait behind one that was read; a read that finds none leaves the
+        // next wait to arm the socket again.
+        sources.readable = p.on_datagram(buffer, local);
+        if (!sources.readable) sources.socket_armed = false;
         break;
-      }
-      case 4:
-        tick_timer.take();
-        if (p.tick && p.connected && p.tick_enabled && Clock::now() - p.last_write >= 30ms) {
-          if (auto ch = p.rtc.channel(*p.tick)) {
-            const std::uint8_t zero = 0;
-            (void)ch->write_binary(rtc::ByteView(&zero, 1));
-          }
-        }
+      case Source::tick:
+        sources.tick_timer.take();
+        p.on_tick();
         break;
-      case 5:
-        popup_timer.take();
-        if (p.target.id != 0 && p.connected && !net::flag("app_capture", false))
-          co_await p.follow_popups();
+      case Source::popups:
+        sources.popup_timer.take();
+        co_await p.on_popup_timer();
         break;
-      case 6:
-        focus_timer.take();
-        if (p.input && p.connected) co_await p.follow_focus();
+      case Source::focus:
+        sources.focus_timer.take();
+        co_await p.on_focus_timer();
         break;
-      case 7:
-        (void)p.rtc.handle_input(rtc::TimedOut{Clock::now()});
+      case Source::stack_timeout:
+        p.on_stack_timeout();
         break;
-      case 8: {
-        housekeeping.take();
-        const auto now = Clock::now();
-        if (p.unreachable_since && now - *p.unreachable_since > kPhoneGone) {
-          rt::log("[session] phone gone");
-          co_return;
-        }
-        if (p.connected) stats::Stats::report(*p.stats);
-        stats::refresh_test_flags(*p.stats);
-        co_await p.check_encoder(now);
-        if (p.target.id != 0) co_await p.follow_moves();
+      case Source::housekeeping:
+        sources.housekeeping.take();
+        if (!co_await p.on_housekeeping()) co_return;
         break;
-      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,22 @@ struct Peer {
                                  rt::Receiver<Control> control,
                                  rt::Receiver<capture::Frame> frames);
 
+  // One turn's output of the stack: datagrams sent, events handled; the stack's next deadline,
+  // or none when the loop must end (logged).
+  rt::awaitable<std::optional<Instant>> drain();
   std::expected<void, std::string> on_event(rtc::Event event);
+
+  // The work of each of the loop's sources; false or a false result ends the loop (logged).
+  rt::awaitable<void> on_control(Control command);
+  bool on_frame(const capture::Frame& frame);
+  // Reads one datagram into `buffer` for the stack; false when none was waiting.
+  bool on_datagram(std::span<std::uint8_t> buffer, const rtc::SocketAddr& local);
+  void on_tick();
+  rt::awaitable<void> on_popup_timer();
+  rt::awaitable<void> on_focus_timer();
+  void on_stack_timeout();
+  rt::awaitable<bool> on_housekeeping();
+
   // Whether a frame goes on the video track: once the phone is connected and its track known,
   // only the current capture's frames, and after a capture change only from its first key
   // frame on (until then the encoder is asked for one).
