@@ -311,3 +311,9 @@ def test_clipboard_route_failure_rows(netns, desk, live):
     copy.communicate(b"x" * 5000)
     r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
     assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
+    # xclip hands a text this large out incrementally (INCR).
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(b"x" * (1 << 20))
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
