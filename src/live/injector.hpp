@@ -61,6 +61,7 @@ class InjectorSender {
     std::atomic<std::size_t> unfinished{0};
     // Refused for a full backlog since the thread last caught up; it reports them then.
     std::atomic<std::size_t> dropped{0};
+    // Set when the last copy of the sender goes; the thread's injector watches it while typing.
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   };
   InjectorSender(rt::Sender<InputItem> tx, std::shared_ptr<Backlog> backlog);
