@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "live/clipboard.hpp"
 #include "live/window_ops.hpp"
 #include "rt/out.hpp"
 
@@ -34,6 +35,26 @@ std::size_t text_bytes(const InputMessage& m) {
           return 0;
       },
       m.v);
+}
+
+// Characters of the text a message would type or paste.
+std::size_t text_chars(const InputMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, InputMessage::Login>)
+          return clipboard::char_count(v.user) + clipboard::char_count(v.s);
+        else if constexpr (requires { v.s; })
+          return clipboard::char_count(v.s);
+        else
+          return 0;
+      },
+      m.v);
+}
+
+void report_dropped(InjectorSender::Backlog& backlog) {
+  if (auto n = backlog.dropped.exchange(0); n > 0)
+    rt::log("[input] dropped {} input messages: more were waiting than the backlog holds", n);
 }
 
 bool guarded(const InputMessage& m) {
@@ -83,15 +104,25 @@ void carry_out(InputMessage m, const window::Target& t, input::Injector& inj, Fo
 
 }  // namespace
 
+InjectorSender::InjectorSender(rt::Sender<InputItem> tx, std::shared_ptr<Backlog> backlog)
+    : tx_(std::move(tx)),
+      backlog_(std::move(backlog)),
+      end_(std::make_shared<EndOnLastCopy>(backlog_)) {}
+
 bool InjectorSender::send(protocol::InputMessage m, window::Target t) const {
   std::size_t bytes = text_bytes(m);
-  if (backlog_->messages.load() >= kMaxWaiting || backlog_->bytes.load() + bytes > kMaxWaitingBytes)
+  if (backlog_->messages.load() >= kMaxWaiting ||
+      backlog_->bytes.load() + bytes > kMaxWaitingBytes) {
+    backlog_->dropped += 1;
     return false;
+  }
   backlog_->messages += 1;
   backlog_->bytes += bytes;
+  backlog_->unfinished += 1;
   if (tx_.send({std::move(m), std::move(t)})) return true;
   backlog_->messages -= 1;
   backlog_->bytes -= bytes;
+  backlog_->unfinished -= 1;
   return false;
 }
 
@@ -138,6 +169,10 @@ std::expected<bool, std::string> type_login(input::Injector& inj, const window::
     return true;
   }
   if (auto r = type(inj, user, t.frame); !r) return std::unexpected(r.error());
+  if (inj.ended && inj.ended->load()) {
+    inj.untyped += clipboard::char_count(password);
+    return std::unexpected(std::string("the session ended"));
+  }
   if (auto r = inj.apply(InputMessage{InputMessage::KeyPress{protocol::Key::Tab, {}}}, t.frame); !r)
     return std::unexpected(r.error());
   auto t0 = steady_clock::now();
@@ -156,12 +191,25 @@ void injector_thread(rt::Receiver<InputItem> rx, std::shared_ptr<InjectorSender:
                      std::shared_ptr<const window::Overlays> overlays, InjectorEnv env) {
   input::Injector inj;
   inj.dev = env.dev;
+  inj.ended = backlog->ended;
   FocusGuard guard;
+  std::size_t left = 0;  // messages dropped at the end
   while (auto item = rx.recv_blocking()) {
     backlog->messages -= 1;
     backlog->bytes -= text_bytes(item->first);
-    carry_out(std::move(item->first), item->second, inj, guard, control, *focus, *overlays, env);
+    if (backlog->ended->load()) {
+      ++left;
+      inj.untyped += text_chars(item->first);
+    } else {
+      carry_out(std::move(item->first), item->second, inj, guard, control, *focus, *overlays, env);
+    }
+    // Caught up: a burst that overran the backlog is over.
+    if (--backlog->unfinished == 0) report_dropped(*backlog);
   }
+  report_dropped(*backlog);
+  if (left > 0 || inj.untyped > 0)
+    rt::log("[input] session ended: dropped {} waiting input messages and {} characters of text",
+            left, inj.untyped);
 }
 
 InjectorSender spawn_injector(rt::Sender<Control> control, std::shared_ptr<FocusCell> focus,

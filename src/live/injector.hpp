@@ -49,21 +49,39 @@ struct InjectorEnv {
 inline constexpr std::size_t kMaxWaiting = 4096;
 inline constexpr std::size_t kMaxWaitingBytes = 16 * 1024 * 1024;
 
-// The peer's end of the input channel. Sending never blocks.
+// The peer's end of the input channel. Sending never blocks. When the last copy goes (the
+// session has ended), the thread stops typing and drops what still waits: nobody is
+// watching what it would do.
 class InjectorSender {
  public:
   struct Backlog {
     std::atomic<std::size_t> messages{0};
     std::atomic<std::size_t> bytes{0};
+    // Sent and not yet carried out or dropped, the message in hand included.
+    std::atomic<std::size_t> unfinished{0};
+    // Refused for a full backlog since the thread last caught up; it reports them then.
+    std::atomic<std::size_t> dropped{0};
+    // Set when the last copy of the sender goes; the thread's injector watches it while typing.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   };
-  InjectorSender(rt::Sender<InputItem> tx, std::shared_ptr<Backlog> backlog)
-      : tx_(std::move(tx)), backlog_(std::move(backlog)) {}
+  InjectorSender(rt::Sender<InputItem> tx, std::shared_ptr<Backlog> backlog);
   // False when the thread is gone or the backlog is full; the message is dropped.
   bool send(protocol::InputMessage m, window::Target t) const;
+  // Whether everything sent so far has been carried out (or dropped).
+  bool caught_up() const { return backlog_->unfinished.load() == 0; }
 
  private:
+  struct EndOnLastCopy {
+    std::shared_ptr<Backlog> backlog;
+    explicit EndOnLastCopy(std::shared_ptr<Backlog> b) : backlog(std::move(b)) {}
+    EndOnLastCopy(const EndOnLastCopy&) = delete;
+    EndOnLastCopy& operator=(const EndOnLastCopy&) = delete;
+    ~EndOnLastCopy() { backlog->ended->store(true); }
+  };
   rt::Sender<InputItem> tx_;
   std::shared_ptr<Backlog> backlog_;
+  // Last, so that it goes first: the thread sees the end before the channel closes.
+  std::shared_ptr<EndOnLastCopy> end_;
 };
 
 struct FocusGuard {
@@ -72,8 +90,8 @@ struct FocusGuard {
   void ensure_front(const window::Target& t, const window::Desk& desk = window::system_desk());
 };
 
-// Starts the (unnamed) injector thread; it ends once every sender is gone and what waits
-// in the channel is carried out.
+// Starts the (unnamed) injector thread; it ends once every sender is gone, dropping what
+// still waits in the channel.
 InjectorSender spawn_injector(rt::Sender<Control> control, std::shared_ptr<FocusCell> focus,
                               std::shared_ptr<const window::Overlays> overlays,
                               InjectorEnv env = {});

@@ -75,11 +75,19 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-std::expected<void, std::string> type_text(const Devices& dev, std::string_view s) {
+std::expected<void, std::string> type_text(Injector& inj, std::string_view s) {
+  const Devices& dev = inj.dev;
   auto chars = code_points(s);
+  // Character 0 of an event means "no character" (a plain key press); U+0000 is a control
+  // character like the others the keyboard skips.
+  std::erase(chars, U'\0');
   std::expected<void, std::string> r;
   for (std::size_t i = 0; i < chars.size() && r; ++i) {
     if (i > 0) std::this_thread::sleep_for(kBetweenCharacters);
+    if (inj.ended && inj.ended->load()) {
+      inj.untyped += chars.size() - i;
+      break;
+    }
     // A character outside the Basic Multilingual Plane goes out whole: half of a surrogate
     // pair types nothing on X.
     r = dev.poster->post(platform::KeyEvent{0, true, 0, chars[i]});
@@ -302,8 +310,8 @@ std::expected<void, std::string> Injector::apply(protocol::InputMessage m,
     e.y = at.y;
     return dev.poster->post(e);
   }
-  if (auto* t = std::get_if<InputMessage::Text>(&m.v)) return type_text(dev, t->s);
-  if (auto* f = std::get_if<InputMessage::Fill>(&m.v)) return type_text(dev, f->s);
+  if (auto* t = std::get_if<InputMessage::Text>(&m.v)) return type_text(*this, t->s);
+  if (auto* f = std::get_if<InputMessage::Fill>(&m.v)) return type_text(*this, f->s);
   if (auto* p = std::get_if<InputMessage::Paste>(&m.v)) return paste(dev, p->s);
   if (auto* k = std::get_if<InputMessage::KeyPress>(&m.v)) {
     std::uint64_t flags = 0;

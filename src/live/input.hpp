@@ -5,6 +5,7 @@
 // its injector thread alone; every call blocks (typing about 4 ms a character).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,10 @@ struct Injector {
   Point residual;
   std::optional<protocol::Button> held;
   Devices dev = system_devices();
+  // Set once the session has ended: typing stops before the next character, and the
+  // characters it leaves are added to `untyped`.
+  std::shared_ptr<const std::atomic<bool>> ended;
+  std::size_t untyped = 0;
 
   // Everything but "login", which the session decides itself.
   std::expected<void, std::string> apply(protocol::InputMessage m, const window::Rect& frame);

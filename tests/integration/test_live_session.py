@@ -334,7 +334,23 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     daemon.wait_line(f"[clipboard] {rid}: phone took 5 chars")
     r = tailnet(netns, "GET", "/v1/requests/r_nothing/clipboard")
     assert (r.status, r.text) == (404, "no such request")
+
+    # Input does not outlive its phone: a text that takes 12 s to type, resolved at once, stops
+    # with the session, and the log says how much of it was dropped.
+    x.events(w)
+    phone.send(json.dumps({"t": "text", "s": "x" * 3000}))
+    daemon.wait_line("[input] typed 3000 chars")
     tailnet(netns, "POST", f"/v1/requests/{rid}/resolve")
+    line = daemon.wait_line("[input] session ended: dropped ")
+    dropped = int(line.split(" and ")[1].split()[0])
+    assert 0 < dropped <= 3000, line
+    typed = 0
+    deadline = time.monotonic() + 10  # the recording client may lag on a busy machine
+    while time.monotonic() < deadline and typed < 3000 - dropped:
+        typed += sum(e[0] == "key" and e[1] == ord("x") for e in x.events(w))
+        time.sleep(0.1)
+    typed += sum(e[0] == "key" and e[1] == ord("x") for e in x.events(w))
+    assert typed == 3000 - dropped, line
     r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
     assert (r.status, r.text) == (404, "request is not pending")
 
@@ -346,6 +362,12 @@ def test_clipboard_route_failure_rows(netns, desk, live):
     copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
                             stdin=subprocess.PIPE)
     copy.communicate(b"x" * 5000)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
+    # xclip hands a text this large out incrementally (INCR).
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(b"x" * (1 << 20))
     r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
     assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
 

@@ -1,12 +1,14 @@
 // The injector, its thread and the clipboard over scripted devices: what each message posts,
 // the decisions of fill and login, the focus guard's pacing, and the clipboard's caps,
 // markers and watcher.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "live/clipboard.hpp"
@@ -256,6 +258,66 @@ TEST_F(Fixture, TextGoesOutOneCharacterAtATime) {
   EXPECT_TRUE(in->take().empty());
 }
 
+TEST_F(Fixture, ControlCharactersPostNothingAndNulIsNoKeyPress) {
+  // Character 0 of a key event means "the key itself": U+0000 would type key code 0, an "a".
+  ASSERT_TRUE(inj.apply(M{M::Text{std::string("a\0b\0", 4)}}, kFrame));
+  std::vector<char32_t> chars;
+  for (auto& k : posted<KeyEvent>()) {
+    EXPECT_NE(k.character, 0) << "a key press with no character";
+    if (k.down) chars.push_back(k.character);
+  }
+  EXPECT_EQ(chars, (std::vector<char32_t>{U'a', U'b'}));
+  ASSERT_TRUE(inj.apply(M{M::Text{std::string(1, '\0')}}, kFrame));
+  EXPECT_TRUE(in->take().empty());
+}
+
+// Stands for the keyboard while the session ends: the key-down of `at` is held until the test
+// lets it go, with the thread inside its typing.
+struct HeldKeyboard final : platform::InputPoster {
+  std::shared_ptr<platform::fake::Input> rec;
+  char32_t at;
+  std::promise<void> reached;
+  std::shared_future<void> go;
+  std::expected<void, std::string> post(const MouseEvent& e) override { return rec->post(e); }
+  std::expected<void, std::string> post(const ScrollEvent& e) override { return rec->post(e); }
+  std::expected<void, std::string> post(const KeyEvent& e) override {
+    auto r = rec->post(e);
+    if (e.down && e.character == at) {
+      reached.set_value();
+      go.wait();
+    }
+    return r;
+  }
+  std::uint64_t held_flags() override { return 0; }
+  void typing_done() override {}
+};
+
+TEST_F(Fixture, TypingStopsOnceTheSessionHasEnded) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  inj.ended = ended;
+  std::promise<void> go;
+  auto kb = std::make_shared<HeldKeyboard>();
+  kb->rec = in;
+  kb->at = U'c';
+  kb->go = go.get_future().share();
+  auto reached = kb->reached.get_future();
+  inj.dev.poster = kb;
+  std::thread t([&] {
+    EXPECT_TRUE(inj.apply(M{M::Text{"abc\xC3\xA9"
+                                    "fg"}},
+                          kFrame));
+  });
+  reached.wait();
+  ended->store(true);
+  go.set_value();
+  t.join();
+  std::string typed;
+  for (auto& k : posted<KeyEvent>())
+    if (k.down) typed += static_cast<char>(k.character);
+  EXPECT_EQ(typed, "abc");
+  EXPECT_EQ(inj.untyped, 3u);  // é, f and g
+}
+
 TEST_F(Fixture, TypingStopsAtTheFailingCharacter) {
   in->fail_after = 3;
   auto r = inj.apply(M{M::Text{"abc"}}, kFrame);
@@ -370,6 +432,8 @@ struct ThreadFixture : Fixture {
     {
       auto tx = session::spawn_injector(ctx, cell, overlays, env);
       for (auto& m : msgs) EXPECT_TRUE(tx.send(m, target));
+      // The session ends only then: what still waits at its end is dropped.
+      while (!tx.caught_up()) std::this_thread::sleep_for(1ms);
     }
     ctx = rt::Sender<session::Control>(nullptr);
     std::vector<session::Control> out;
@@ -509,11 +573,38 @@ TEST_F(ThreadFixture, MovesAndScrollsNeverCheckTheFront) {
   EXPECT_TRUE(desk->actions.empty());
 }
 
-TEST_F(ThreadFixture, WaitingKeystrokesAreTypedAfterTheSenderIsGone) {
-  std::vector<InputMessage> msgs;
-  for (char c : std::string("hello")) msgs.push_back(M{M::Text{std::string(1, c)}});
-  run(msgs);  // returns once the thread has dropped its control sender
-  EXPECT_EQ(typed(), "hello");
+TEST_F(ThreadFixture, WhenTheSessionEndsWaitingInputIsDroppedAndSaidOnce) {
+  // The thread is held inside "abc" at its "b" while more input waits and the session ends.
+  std::promise<void> go;
+  auto kb = std::make_shared<HeldKeyboard>();
+  kb->rec = in;
+  kb->at = U'b';
+  kb->go = go.get_future().share();
+  auto reached = kb->reached.get_future();
+  env.dev.poster = kb;
+  auto [ctx, crx] = rt::unbounded<session::Control>();
+  testing::internal::CaptureStdout();
+  {
+    auto tx = session::spawn_injector(ctx, cell, overlays, env);
+    ASSERT_TRUE(tx.send(M{M::Text{"abc"}}, target));
+    reached.wait();
+    ASSERT_TRUE(tx.send(M{M::Text{"hello"}}, target));
+    ASSERT_TRUE(tx.send(M{M::Pointer{PointerPhase::Down, 0.5, 0.5, Button::Left}}, target));
+    ASSERT_TRUE(tx.send(M{M::Login{"ann", "pw"}}, target));
+  }
+  go.set_value();
+  ctx = rt::Sender<session::Control>(nullptr);
+  while (crx.recv_blocking()) {
+  }
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(typed(), "ab");
+  EXPECT_TRUE(posted<MouseEvent>().empty());
+  // "c", "hello", "ann" and "pw".
+  EXPECT_NE(out.find("[input] session ended: dropped 3 waiting input messages and 11 characters "
+                     "of text\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[input] dropped"), std::string::npos) << out;
 }
 
 TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
@@ -524,6 +615,8 @@ TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
     if (first->exchange(false)) std::this_thread::sleep_for(1s);  // holds the thread a while
     return focus::Focus{};
   };
+  testing::internal::CaptureStdout();
+  std::size_t refused = 0;
   {
     auto tx = session::spawn_injector(ctx, cell, overlays, slow);
     ASSERT_TRUE(tx.send(M{M::Fill{"", T}}, target));
@@ -537,11 +630,18 @@ TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
     for (std::size_t i = 0; i < session::kMaxWaiting + 10; ++i)
       small += tx.send(M{M::Pointer{PointerPhase::Move, 0, 0, Button::Left}}, target) ? 1 : 0;
     EXPECT_EQ(small, session::kMaxWaiting - taken);
+    refused = 64 - taken + session::kMaxWaiting + 10 - small;
+    while (!tx.caught_up()) std::this_thread::sleep_for(1ms);
   }
   ctx = rt::Sender<session::Control>(nullptr);
   std::size_t notices = 0;
   while (auto c = crx.recv_blocking()) ++notices;  // until the thread has ended
   EXPECT_EQ(notices, 1 + session::kMaxWaitingBytes / (1 << 20));
+  // One line for the whole burst, once the thread has caught up.
+  auto out = testing::internal::GetCapturedStdout();
+  auto line = fmt::format("[input] dropped {} input messages", refused);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("[input] dropped"), out.rfind("[input] dropped")) << out;
 }
 
 // The clipboard over a scripted pasteboard.

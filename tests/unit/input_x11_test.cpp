@@ -204,6 +204,7 @@ TEST_P(X11Input, KeysWithEachModifier) {
 
 TEST_P(X11Input, TextArrivesAsTheSameCharacters) {
   std::string text = "Hi \xC3\xA9\xC3\x89 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80!\x01\r\nok";
+  text.insert(text.find('!'), 1, '\0');
   apply(M{M::Text{text}});
   std::string got;
   for (auto& j : rec.drain(500ms)) {
@@ -217,7 +218,7 @@ TEST_P(X11Input, TextArrivesAsTheSameCharacters) {
       got += "?";
     }
   }
-  // The carriage return and the other control character are skipped.
+  // The carriage return and the other control characters, U+0000 too, are skipped.
   EXPECT_EQ(got, "Hi \xC3\xA9\xC3\x89 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80!\nok");
   // The borrowed keycodes are empty again.
   Display* d = XOpenDisplay(nullptr);
@@ -309,6 +310,34 @@ TEST_F(X11Clipboard, MarkersCapsAndTheChangeCount) {
   xtest::end(secret);
   xtest::end(plain);
   xtest::end(big);
+}
+
+// Owners that hand the text out incrementally (INCR), as xclip does for large texts.
+TEST_F(X11Clipboard, IncrementalTransfersWithinTheBounds) {
+  using clipboard::Copied;
+  std::string counted;  // every chunk different, so that order and loss both show
+  for (int i = 0; counted.size() < clipboard::kMaxBytes; ++i) counted += std::to_string(i) + ",";
+  counted.resize(clipboard::kMaxBytes);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Copied want;
+  };
+  std::vector<Case> cases = {
+      {"five_bytes", {"--incr=2", "hello"}, Copied{Copied::Text{"hello"}}},
+      {"many_chunks", {"--incr=100", " " + counted + "\n"}, Copied{Copied::Text{counted}}},
+      {"past_the_size_bound", {"--incr=4000", std::string(60000, 'x')}, Copied{Copied::TooLong{}}},
+      {"never_ended", {"--incr-stall=2", "hello"}, Copied{Copied::Nothing{}}},
+  };
+  for (const auto& c : cases) {
+    pid_t owner = own(c.args);
+    EXPECT_EQ(clipboard::read(), c.want) << c.name;
+    xtest::end(owner);
+  }
+  if (::access("/usr/bin/xclip", X_OK) == 0) {
+    copy_with_xclip(std::string(1 << 20, 'z'));
+    EXPECT_EQ(clipboard::read(), Copied{Copied::TooLong{}}) << "1 MB from xclip";
+  }
 }
 
 TEST(X11Gone, NoDisplayGivesTheErrorTextsNeverACrash) {

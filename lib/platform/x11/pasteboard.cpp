@@ -84,12 +84,16 @@ std::optional<Property> convert(Display* d, const std::string& target, std::size
     out = take_property(d, w, prop, max_bytes);
     if (out && out->type == incr) {
       // Incremental: each chunk comes as a new value of the property; an empty one ends it.
+      // The owner's own writing of INCR left a notification in the queue, and a chunk may be
+      // taken at an earlier notification than its own: a property that is not there (type
+      // None) is no chunk, unlike the empty one of the chunk's type that ends the transfer.
       Property whole;
       bool done = false;
       while (!done && wait_event(d, w, PropertyNotify, ev, deadline)) {
         if (ev.xproperty.atom != prop || ev.xproperty.state != PropertyNewValue) continue;
         auto chunk = take_property(d, w, prop, max_bytes);
         if (!chunk) break;
+        if (chunk->type == None) continue;
         whole.type = chunk->type;
         whole.format = chunk->format;
         done = chunk->bytes.empty();
