@@ -33,9 +33,9 @@ std::expected<window::Resolved, std::string> pick_for_start(window::TargetQuery:
 }
 
 // Memory a session freed goes back to the system rather than into the allocator's reserve,
-// where sessions one after another would pile it up. Large blocks (pictures, the encoder's
-// planes) get mappings of their own, unmapped when freed: a fixed threshold, because glibc's
-// sliding one rises to the largest block freed and keeps every later one in the heaps.
+// where sessions one after another would pile it up: large blocks (pictures, the encoder's
+// planes and tables) get mappings of their own, unmapped when freed. A fixed threshold, because
+// glibc's sliding one rises to the largest block freed and keeps every later one in the heaps.
 constexpr int kOwnMappingFrom = 256 * 1024;  // bytes
 
 void map_large_blocks_apart() {
@@ -50,9 +50,6 @@ rt::awaitable<void> peer_task(std::unique_ptr<Peer> peer, std::shared_ptr<StopSt
   auto loop = Peer::run(std::move(peer), std::move(stop), std::move(control), std::move(frames));
   co_await std::move(loop);
   rt::log("[session] ended");
-  // What the session's threads left free in the heaps; it walks every heap, so off the io
-  // threads.
-  co_await on_pool([] { return malloc_trim(0); });
 }
 
 }  // namespace
