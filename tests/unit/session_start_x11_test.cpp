@@ -93,8 +93,10 @@ class SessionStart : public testing::Test {
       std::lock_guard g(sessions.mu);
       sessions.active.reset();
     }
-    // What the sessions opened ends before the display goes.
-    EXPECT_TRUE(eventually([] { return threads_named("plovrane-encode") == 0; }));
+    // What the sessions opened ends before the display goes: a capture's stream thread, its
+    // encoder, the clipboard watcher.
+    for (const char* name : {"plovrane-captur", "plovrane-encode", "clipboard-watch"})
+      EXPECT_TRUE(eventually([name] { return threads_named(name) == 0; })) << name;
     if (dpy != nullptr) XCloseDisplay(dpy);
     home.leave();
     server.stop();
