@@ -36,7 +36,7 @@ std::expected<window::Resolved, std::string> pick_for_start(window::TargetQuery:
 // where sessions one after another would pile it up: large blocks (pictures, the encoder's
 // planes and tables) get mappings of their own, unmapped when freed. A fixed threshold, because
 // glibc's sliding one rises to the largest block freed and keeps every later one in the heaps.
-constexpr int kOwnMappingFrom = 256 * 1024;  // bytes
+constexpr int kOwnMappingFrom = 64 * 1024;  // bytes
 
 void map_large_blocks_apart() {
   static std::once_flag once;
