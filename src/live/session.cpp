@@ -1,9 +1,6 @@
 #include "live/session.hpp"
 
-#include <malloc.h>
-
 #include <exception>
-#include <mutex>
 
 #include "live/clipboard.hpp"
 #include "live/peer.hpp"
@@ -30,17 +27,6 @@ std::expected<window::Resolved, std::string> pick_for_start(window::TargetQuery:
       rt::log("[session] could not raise window: {}", raised.error());
   }
   return resolved;
-}
-
-// Memory a session freed goes back to the system rather than into the allocator's reserve,
-// where sessions one after another would pile it up: large blocks (pictures, the encoder's
-// planes and tables) get mappings of their own, unmapped when freed. A fixed threshold, because
-// glibc's sliding one rises to the largest block freed and keeps every later one in the heaps.
-constexpr int kOwnMappingFrom = 64 * 1024;  // bytes
-
-void map_large_blocks_apart() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); });
 }
 
 // The task the session's peer runs in; "[session] ended" however the loop ended.
@@ -203,7 +189,6 @@ rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
 rt::awaitable<std::expected<std::string, std::string>> Sessions::start(
     protocol::Request request, asio::ip::address address, std::string offer,
     std::function<bool()> still_pending) {
-  map_large_blocks_apart();
   // Numbered on the call, not when the start first runs: offers keep the order they came in.
   return start_in_turn(*this, take_number(line), std::move(request), address, std::move(offer),
                        std::move(still_pending));
