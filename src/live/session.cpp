@@ -47,14 +47,20 @@ std::optional<std::string_view> app_name(std::string_view ua) {
   return ua.substr(0, ua.find(' '));
 }
 
-rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol::Request request,
-                                                                       asio::ip::address address,
-                                                                       std::string offer) {
+namespace {
+
+// The start of the offer numbered `number`, in its turn.
+rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
+    Sessions& s, std::uint64_t number, protocol::Request request, asio::ip::address address,
+    std::string offer, std::function<bool()> still_pending) {
   using Fail = std::unexpected<std::string>;
+  // Held to the end, so that a newer start opens nothing while this one still might register.
+  const auto turn = co_await wait_turn(s.line);
+  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
   // 1. The windows that changed since shortly before the request was made.
   window::TargetQuery::Hints hints{request.app, request.title, {}};
-  if (watcher)
-    hints.recent = watcher->changed_since(
+  if (s.watcher)
+    hints.recent = s.watcher->changed_since(
         request.created_at > kRecentWindow ? request.created_at - kRecentWindow : 0);
   // 2. The target, raised.
   auto picked = co_await on_pool([&hints] { return pick_for_start(hints); });
@@ -95,6 +101,7 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   auto source = std::make_shared<const window::Source>(resolved.source);
   std::optional<window::Rect> region;
   if (net::flag("app_capture", false)) region = resolved.target.frame;
+  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
   auto opened = co_await on_pool(
       [&] { return open_capture(region, *source, resolved.target, stats, frame_tx, profile); });
   if (!opened) co_return Fail(opened.error());
@@ -116,19 +123,26 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
   // 15. Registry swap.
   std::optional<Active> replaced;
   {
-    std::lock_guard g(mu);
-    replaced = std::exchange(active, Active{request.id, StopSender(stop_state), control_tx});
+    std::lock_guard g(s.mu);
+    replaced = std::exchange(s.active, Active{request.id, StopSender(stop_state), control_tx});
   }
   if (replaced) {
     replaced->stop.fire();
     replaced.reset();
   }
+  // A close that ran during the start found no session of this request to stop; one that runs
+  // from here on finds it in the slot.
+  if (!still_pending()) s.stop_for(request.id);
   // 16. The injector reports to whichever session holds the slot now.
   std::optional<rt::Sender<Control>> injector_control;
   {
-    std::lock_guard g(mu);
-    if (!active) co_return Fail("session vanished");
-    injector_control = active->control;
+    std::lock_guard g(s.mu);
+    if (s.active) injector_control = s.active->control;
+  }
+  if (!injector_control) {
+    // The session was announced above; what it opened goes as the start unwinds.
+    rt::log("[session] ended");
+    co_return Fail("session vanished");
   }
   // 17-19.
   auto focus_cell = std::make_shared<FocusCell>();
@@ -175,6 +189,16 @@ rt::awaitable<std::expected<std::string, std::string>> Sessions::start(protocol:
       asio::detached);
   // 23.
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<std::string, std::string>> Sessions::start(
+    protocol::Request request, asio::ip::address address, std::string offer,
+    std::function<bool()> still_pending) {
+  // Numbered on the call, not when the start first runs: offers keep the order they came in.
+  return start_in_turn(*this, take_number(line), std::move(request), address, std::move(offer),
+                       std::move(still_pending));
 }
 
 void Sessions::stop_for(std::string_view request_id) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,16 @@
 #include "core/protocol.hpp"
 #include "live/clipboard.hpp"
 #include "live/control.hpp"
+#include "live/start_line.hpp"
 #include "live/window_watcher.hpp"
 #include "rt/asio.hpp"
 #include "rt/channel.hpp"
 #include "rt/notify.hpp"
 
 namespace session {
+
+// What a start answers when a newer offer overtook it.
+inline constexpr std::string_view kOvertaken = "replaced by a newer offer";
 
 // Success, or the error text the phone's target call answers with.
 using SwitchOutcome = std::expected<void, std::string>;
@@ -68,13 +73,19 @@ struct Sessions {
   std::optional<Active> active;
   // Started by the daemon at start-up; empty where no daemon runs (the other commands).
   std::shared_ptr<window::WindowWatcher> watcher;
+  StartLine line;
 
   // Answers the phone's offer for this request: picks and raises the target, opens the
   // capture, registers the session in place of any other and spawns its peer task. The
-  // answer's SDP, or the text of the step that failed.
+  // answer's SDP, or the text of the step that failed. The offer is newer than every offer
+  // handed over before this call: starts run one at a time, and one that a newer offer
+  // overtakes fails with kOvertaken before it opens a capture. `still_pending` tells whether
+  // the request is still pending; a request closed while its session started has that session
+  // stopped as soon as it is in the slot, and the start fails with "session vanished".
   rt::awaitable<std::expected<std::string, std::string>> start(protocol::Request request,
                                                                asio::ip::address address,
-                                                               std::string offer);
+                                                               std::string offer,
+                                                               std::function<bool()> still_pending);
   // Stops the live session if it belongs to this request and empties the slot.
   void stop_for(std::string_view request_id);
   // Retargets this request's running session; the session's own refusal text, "session

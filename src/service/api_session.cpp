@@ -59,7 +59,11 @@ rt::awaitable<http::Response> session(std::shared_ptr<App> app, http::Request& r
   auto node = app->tailscale ? app->tailscale->node() : std::nullopt;
   if (!node) co_return http::text_answer(503, "Tailscale is down on the shed");
   // Named first: g++ 12 destroys temporaries made inside a co_await expression twice.
-  auto starting = app->sessions.start(std::move(*r), node->ip, std::move(*offer));
+  auto still_pending = [app, rid = *id] {
+    auto now = app->store->get(rid);
+    return now && now->status == protocol::Status::Pending;
+  };
+  auto starting = app->sessions.start(std::move(*r), node->ip, std::move(*offer), still_pending);
   auto answer = co_await std::move(starting);
   if (!answer) co_return http::text_answer(422, std::move(answer.error()));
   nlohmann::ordered_json j;
