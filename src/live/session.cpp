@@ -49,127 +49,194 @@ std::optional<std::string_view> app_name(std::string_view ua) {
 
 namespace {
 
-// The start of the offer numbered `number`, in its turn.
-rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
-    Sessions& s, std::uint64_t number, protocol::Request request, asio::ip::address address,
-    std::string offer, std::function<bool()> still_pending) {
-  using Fail = std::unexpected<std::string>;
-  // Held to the end, so that a newer start opens nothing while this one still might register.
-  const auto turn = co_await wait_turn(s.line);
-  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
-  // 1. The windows that changed since shortly before the request was made.
+using Fail = std::unexpected<std::string>;
+
+// The hints of the request, with the windows opened or retitled since shortly before it was made.
+window::TargetQuery::Hints recent_hints(const Sessions& s, const protocol::Request& request) {
   window::TargetQuery::Hints hints{request.app, request.title, {}};
   if (s.watcher)
     hints.recent = s.watcher->changed_since(
         request.created_at > kRecentWindow ? request.created_at - kRecentWindow : 0);
-  // 2. The target, raised.
+  return hints;
+}
+
+// The target, chosen and raised on the blocking pool.
+rt::awaitable<std::expected<window::Resolved, std::string>> choose_target(
+    window::TargetQuery::Hints hints) {
   auto picked = co_await on_pool([&hints] { return pick_for_start(hints); });
   if (!picked) co_return Fail(picked.error());
-  if (!*picked) co_return Fail((*picked).error());
-  auto resolved = std::move(**picked);
-  // 3. The stack.
+  co_return std::move(*picked);
+}
+
+// The WebRTC stack, its H.264 level fitted to a capture of the target.
+std::expected<rtc::Rtc, std::string> new_stack(const window::Target& target,
+                                               std::chrono::steady_clock::time_point started) {
   rtc::RtcConfig config;
   config.h264 = true;
   config.bandwidth_estimation = true;
   config.initial_bitrate = kStartBitrate;
   config.stats_interval = std::chrono::seconds(1);
-  config.h264_level = capture_level(resolved.target.frame);
-  const auto started = std::chrono::steady_clock::now();
-  auto created = rtc::Rtc::create(config, started, std::chrono::system_clock::now());
-  if (!created) co_return Fail(created.error());
-  // 4-6. The one socket on the tailnet address and its host candidate.
+  config.h264_level = capture_level(target.frame);
+  return rtc::Rtc::create(config, started, std::chrono::system_clock::now());
+}
+
+// The session's one socket on the tailnet address, offered to the phone as its host candidate.
+std::expected<std::shared_ptr<asio::ip::udp::socket>, std::string> open_socket(
+    rtc::Rtc& rtc, const asio::ip::address& address) {
   auto socket = std::make_shared<asio::ip::udp::socket>(rt::current().io);
   rt::error_code ec;
   socket->open(address.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
   if (!ec) socket->bind({address, 0}, ec);
-  if (ec) co_return Fail(ec.message());
+  if (ec) return Fail(ec.message());
   socket->non_blocking(true, ec);
   net::mark_interactive_video(socket->native_handle());
   const auto local = socket->local_endpoint(ec);
-  if (ec) co_return Fail(ec.message());
-  (void)created->add_local_candidate({local.address(), local.port()});
-  // 7. The answer; the phone gets it only once everything below runs.
-  auto answer = created->accept_offer(offer);
-  if (!answer) co_return Fail(answer.error());
-  const auto video = created->video_payload();
-  if (!video) co_return Fail("the answer has no video");
-  const platform::H264ProfileLevel profile{video->profile_level.profile_idc,
-                                           video->profile_level.profile_iop, 0};
-  // 8-10. Statistics, frames, and the capture.
-  auto stats = std::make_shared<stats::Stats>();
-  auto [frame_tx, frame_rx] = rt::unbounded<capture::Frame>();
-  auto source = std::make_shared<const window::Source>(resolved.source);
-  std::optional<window::Rect> region;
-  if (net::flag("app_capture", false)) region = resolved.target.frame;
-  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
+  if (ec) return Fail(ec.message());
+  (void)rtc.add_local_candidate({local.address(), local.port()});
+  return socket;
+}
+
+struct Answer {
+  std::string sdp;
+  platform::H264ProfileLevel profile;  // the video's, as the answer names it
+};
+
+// The answer to the phone's offer; the phone gets it only once the session runs.
+std::expected<Answer, std::string> answer_offer(rtc::Rtc& rtc, const std::string& offer) {
+  auto answer = rtc.accept_offer(offer);
+  if (!answer) return Fail(answer.error());
+  const auto video = rtc.video_payload();
+  if (!video) return Fail("the answer has no video");
+  return Answer{std::move(*answer),
+                {video->profile_level.profile_idc, video->profile_level.profile_iop, 0}};
+}
+
+// The capture of the target and its encoder thread, opened on the blocking pool.
+rt::awaitable<std::expected<capture::Capture, std::string>> start_capture(
+    const std::optional<window::Rect>& region, const window::Source& source,
+    const window::Target& target, std::shared_ptr<stats::Stats> stats,
+    rt::Sender<capture::Frame> frames, platform::H264ProfileLevel profile) {
   auto opened = co_await on_pool(
-      [&] { return open_capture(region, *source, resolved.target, stats, frame_tx, profile); });
+      [&] { return open_capture(region, source, target, std::move(stats), frames, profile); });
   if (!opened) co_return Fail(opened.error());
-  if (!*opened) co_return Fail((*opened).error());
-  // 11.
-  const auto& t = resolved.target;
-  rt::log("[session] {} \u2192 \"{}\" ({}) {}x{} pt", request.id, t.title, t.app, t.frame.width,
+  co_return std::move(*opened);
+}
+
+void announce(const std::string& request_id, const window::Target& t) {
+  rt::log("[session] {} \u2192 \"{}\" ({}) {}x{} pt", request_id, t.title, t.app, t.frame.width,
           t.frame.height);
-  // 12.
+}
+
+rt::awaitable<void> log_link() {
   auto link = co_await on_pool([] { return net::describe_link(); });
   rt::log("[net] {}", link ? *link : std::string());
-  // 13.
-  auto stop_state = std::make_shared<StopState>();
-  auto [control_tx, control_rx] = rt::unbounded<Control>();
-  // 14. The clipboard watcher ends at its first look after the peer task is gone.
+}
+
+// The clipboard watcher; it ends at its first look after the peer task is gone.
+void watch_clipboard(const rt::Sender<Control>& control) {
   clipboard::watch(
-      [alive = control_tx] { return alive.receiver_alive(); },
-      [tell = control_tx](std::uint64_t n) { tell.send(Control{Control::Clipboard{n}}); });
-  // 15. Registry swap.
+      [alive = control] { return alive.receiver_alive(); },
+      [tell = control](std::uint64_t n) { tell.send(Control{Control::Clipboard{n}}); });
+}
+
+// Puts the session into the slot in place of whatever was there, and stops that one. A request
+// closed while its session started has it stopped at once: a close that ran during the start
+// found no session of this request to stop; one that runs from here on finds it in the slot.
+// Gives the control sender of the session in the slot for the injector, none when the slot
+// emptied meanwhile.
+std::optional<rt::Sender<Control>> register_session(Sessions& s, const std::string& request_id,
+                                                    std::shared_ptr<StopState> stop,
+                                                    const rt::Sender<Control>& control,
+                                                    const std::function<bool()>& still_pending) {
   std::optional<Active> replaced;
   {
     std::lock_guard g(s.mu);
-    replaced = std::exchange(s.active, Active{request.id, StopSender(stop_state), control_tx});
+    replaced = std::exchange(s.active, Active{request_id, StopSender(std::move(stop)), control});
   }
   if (replaced) {
     replaced->stop.fire();
     replaced.reset();
   }
-  // A close that ran during the start found no session of this request to stop; one that runs
-  // from here on finds it in the slot.
-  if (!still_pending()) s.stop_for(request.id);
-  // 16. The injector reports to whichever session holds the slot now.
-  std::optional<rt::Sender<Control>> injector_control;
-  {
-    std::lock_guard g(s.mu);
-    if (s.active) injector_control = s.active->control;
-  }
+  if (!still_pending()) s.stop_for(request_id);
+  std::lock_guard g(s.mu);
+  if (!s.active) return std::nullopt;
+  return s.active->control;
+}
+
+// The injector thread with the session's focused-field cell and the overlays on screen now.
+struct InputSide {
+  std::shared_ptr<FocusCell> focus;
+  std::shared_ptr<const window::Overlays> overlays;
+  InjectorSender injector;
+};
+
+rt::awaitable<InputSide> start_input(rt::Sender<Control> control) {
+  auto focus = std::make_shared<FocusCell>();
+  auto listed = co_await on_pool([] { return window::resident_overlays(); });
+  auto overlays =
+      std::make_shared<const window::Overlays>(listed ? std::move(*listed) : window::Overlays{});
+  auto injector = spawn_injector(std::move(control), focus, overlays);
+  co_return InputSide{std::move(focus), std::move(overlays), std::move(injector)};
+}
+
+// The start of the offer numbered `number`, in its turn.
+rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
+    Sessions& s, std::uint64_t number, protocol::Request request, asio::ip::address address,
+    std::string offer, std::function<bool()> still_pending) {
+  // Held to the end, so that a newer start opens nothing while this one still might register.
+  const auto turn = co_await wait_turn(s.line);
+  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
+
+  auto resolved = co_await choose_target(recent_hints(s, request));
+  if (!resolved) co_return Fail(resolved.error());
+  const auto& target = resolved->target;
+  const auto started = std::chrono::steady_clock::now();
+  auto rtc = new_stack(target, started);
+  if (!rtc) co_return Fail(rtc.error());
+  auto socket = open_socket(*rtc, address);
+  if (!socket) co_return Fail(socket.error());
+  auto answer = answer_offer(*rtc, offer);
+  if (!answer) co_return Fail(answer.error());
+
+  auto stats = std::make_shared<stats::Stats>();
+  auto [frame_tx, frame_rx] = rt::unbounded<capture::Frame>();
+  auto source = std::make_shared<const window::Source>(resolved->source);
+  std::optional<window::Rect> region;
+  if (net::flag("app_capture", false)) region = target.frame;
+  if (overtaken(s.line, number)) co_return Fail(std::string(kOvertaken));
+  auto capture = co_await start_capture(region, *source, target, stats, frame_tx, answer->profile);
+  if (!capture) co_return Fail(capture.error());
+  announce(request.id, target);
+  co_await log_link();
+
+  auto stop_state = std::make_shared<StopState>();
+  auto [control_tx, control_rx] = rt::unbounded<Control>();
+  watch_clipboard(control_tx);
+  auto injector_control = register_session(s, request.id, stop_state, control_tx, still_pending);
   if (!injector_control) {
     // The session was announced above; what it opened goes as the start unwinds.
     rt::log("[session] ended");
     co_return Fail("session vanished");
   }
-  // 17-19.
-  auto focus_cell = std::make_shared<FocusCell>();
-  auto overlays = co_await on_pool([] { return window::resident_overlays(); });
+  auto input = co_await start_input(std::move(*injector_control));
   auto frame_cell = std::make_shared<FrameCell>();
-  frame_cell->set(t.frame);
-  // 20.
-  auto shared_overlays = std::make_shared<const window::Overlays>(overlays ? std::move(*overlays)
-                                                                           : window::Overlays{});
-  auto injector = spawn_injector(*injector_control, focus_cell, shared_overlays);
-  // 21.
+  frame_cell->set(target.frame);
   const bool tick_enabled = net::flag("tick", true);
-  // 22.
+
   auto peer = std::make_unique<Peer>(Peer{
-      .rtc = std::move(*created),
-      .socket = std::move(socket),
+      .rtc = std::move(*rtc),
+      .socket = std::move(*socket),
       .window_frame = std::move(frame_cell),
-      .injector = std::move(injector),
+      .injector = std::move(input.injector),
       .stats = std::move(stats),
-      .capture = std::move(**opened),
-      .profile = profile,
+      .capture = std::move(*capture),
+      .profile = answer->profile,
       .frame_tx = std::move(frame_tx),
-      .target = resolved.target,
+      .target = target,
       .source = std::move(source),
-      .overlays = std::move(shared_overlays),
+      .overlays = std::move(input.overlays),
       .popups = {},
-      .focus = std::move(focus_cell),
+      .focus = std::move(input.focus),
       .input = std::nullopt,
       .tick = std::nullopt,
       .region = region,
@@ -187,8 +254,7 @@ rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
       rt::current().io,
       peer_task(std::move(peer), std::move(stop_state), std::move(control_rx), std::move(frame_rx)),
       asio::detached);
-  // 23.
-  co_return std::move(*answer);
+  co_return std::move(answer->sdp);
 }
 
 }  // namespace
