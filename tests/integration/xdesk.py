@@ -36,7 +36,11 @@ class XServer:
                 raise FileNotFoundError("openbox is not installed")
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self._wait_for_manager()
+            try:
+                self._wait_for_manager()
+            except TimeoutError:
+                self.stop()
+                raise
 
     def env(self, **extra):
         env = dict(os.environ, DISPLAY=self.display)
@@ -44,7 +48,8 @@ class XServer:
         return env
 
     def _wait_for_manager(self):
-        deadline = time.monotonic() + 10
+        # A loaded machine (the whole suite in parallel) can take seconds to bring openbox up.
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
                                  capture_output=True, text=True).stdout

@@ -58,7 +58,8 @@ class X11Input : public testing::TestWithParam<bool> {
     if (GetParam()) {
       if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
       wm = xtest::spawn({"/usr/bin/openbox", "--sm-disable"});
-      for (int i = 0; i < 100 && !xtest::manager_running(); ++i) std::this_thread::sleep_for(50ms);
+      // A loaded machine (the whole suite in parallel) can take seconds to bring openbox up.
+      for (int i = 0; i < 400 && !xtest::manager_running(); ++i) std::this_thread::sleep_for(50ms);
       ASSERT_TRUE(xtest::manager_running()) << "openbox did not start";
     }
     FILE* from = nullptr;

@@ -51,7 +51,8 @@ class X11Desktop : public testing::TestWithParam<bool> {
     if (GetParam()) {
       if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "openbox is not installed";
       wm = spawn({"/usr/bin/openbox", "--sm-disable"});
-      for (int i = 0; i < 100 && !manager_running(); ++i)
+      // A loaded machine (the whole suite in parallel) can take seconds to bring openbox up.
+      for (int i = 0; i < 400 && !manager_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ASSERT_TRUE(manager_running()) << "openbox did not start";
     }
