@@ -20,23 +20,11 @@ PLOVRANE_BIN=path picks another build.
 
 import json
 import os
-import pathlib
-import shlex
-import subprocess
 import sys
-import tempfile
 import time
-import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-os.environ.setdefault("PLOVRANE_BIN", str(ROOT / "build" / "src" / "plovrane"))
-sys.path.insert(0, str(ROOT / "tests" / "integration"))
-
-from conftest import BIN, Netns, Process, env_for  # noqa: E402
-from live_phone import NODE  # noqa: E402
-from rtc_peer import add_tailnet_interface  # noqa: E402
+from live_daemon import live_daemon
 from test_live_gstreamer import GstPhone, has_webrtcbin, near  # noqa: E402
-from test_tailnet import FakeTailscale  # noqa: E402
 from xdesk import XServer  # noqa: E402
 
 SESSIONS = int(os.environ.get("BENCH_SESSIONS", "50"))
@@ -66,46 +54,22 @@ def session(netns, index):
 def main():
     if not has_webrtcbin():
         sys.exit("GStreamer's webrtcbin or avdec_h264 is not installed")
-    name = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
-    subprocess.run(["ip", "netns", "add", name], check=True)
     server = XServer(wm=True)
-    tmp = pathlib.Path(tempfile.mkdtemp())
-    daemon = app = None
+    app = None
     try:
-        netns = Netns(name)
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
-        for addr in ("127.0.0.2/8", "127.0.0.3/8"):
-            subprocess.run(["ip", "-n", name, "addr", "add", addr, "dev", "lo"], check=True)
-        add_tailnet_interface(netns)
-        fake = FakeTailscale(tmp, ip=NODE)
-        (tmp / "fake-tailscale").write_text(fake.script)
-        (tmp / "fake-tailscale").chmod(0o755)
-        home = tmp / "home"
-        home.mkdir()
-        fake_cli = shlex.quote(str(tmp / "fake-tailscale"))
-        script = "\n".join(["set -e", "mount -t tmpfs tmpfs /opt", "mkdir -p /opt/homebrew/bin",
-                            f"cp {fake_cli} /opt/homebrew/bin/tailscale", 'exec "$@"'])
-        daemon = Process(netns.popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(BIN), "daemon"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env_for(home, DISPLAY=server.display)))
-        daemon.wait_line(f"tailnet API listening on {NODE}:8640")
-        app = server.client()
-        app.call("animate", id=app.create(title="Sign in", w=640, h=480, color=RED), fps=30)
-        started = time.monotonic()
-        without = [i for i in range(SESSIONS) if not session(netns, i)]
-        print(f"webrtcbin sessions with video: {SESSIONS - len(without)} of {SESSIONS} "
-              f"({time.monotonic() - started:.0f} s)", flush=True)
-        if without:
-            print(f"without video: {without}", flush=True)
+        with live_daemon(server) as (netns, _, _):
+            app = server.client()
+            app.call("animate", id=app.create(title="Sign in", w=640, h=480, color=RED), fps=30)
+            started = time.monotonic()
+            without = [i for i in range(SESSIONS) if not session(netns, i)]
+            print(f"webrtcbin sessions with video: {SESSIONS - len(without)} of {SESSIONS} "
+                  f"({time.monotonic() - started:.0f} s)", flush=True)
+            if without:
+                print(f"without video: {without}", flush=True)
     finally:
         if app is not None:
             app.stop()
-        if daemon is not None and daemon.p.poll() is None:
-            daemon.p.kill()
-            daemon.p.wait()
         server.stop()
-        subprocess.run(["ip", "netns", "del", name], check=False)
 
 
 if __name__ == "__main__":

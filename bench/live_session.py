@@ -23,22 +23,12 @@ PLOVRANE_BIN=path picks another build.
 import json
 import os
 import pathlib
-import shlex
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-os.environ.setdefault("PLOVRANE_BIN", str(ROOT / "build" / "src" / "plovrane"))
-sys.path.insert(0, str(ROOT / "tests" / "integration"))
-
-from conftest import BIN, Netns, Process, env_for  # noqa: E402
-from live_phone import NODE, Phone  # noqa: E402
-from rtc_peer import add_tailnet_interface  # noqa: E402
-from test_tailnet import FakeTailscale  # noqa: E402
+from live_daemon import ROOT, live_daemon
+from live_phone import Phone  # noqa: E402
 from xdesk import XServer  # noqa: E402
 
 BITS = 32
@@ -93,17 +83,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def daemon_pid(netns_name):
-    out = subprocess.run(["ip", "netns", "pids", netns_name], capture_output=True, text=True)
-    for pid in out.stdout.split():
-        try:
-            if pathlib.Path(f"/proc/{pid}/exe").resolve() == pathlib.Path(BIN).resolve():
-                return int(pid)
-        except OSError:
-            pass
-    return None
-
-
 def measure(phone, ages, lock, pid):
     """fps, p50 and p95 of the age in ms, and the sender's cores over BENCH_SECONDS."""
     phone.wait(lambda p: len(ages) > 30, timeout=30, what="no pictures")
@@ -118,34 +97,20 @@ def measure(phone, ages, lock, pid):
 
 
 def run_size(width, height):
-    name = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
-    subprocess.run(["ip", "netns", "add", name], check=True)
     # Room around the window for the manager's frame: a window partly off the screen cannot be
     # read with XShm.
     server = XServer(width=width + 64, height=height + 120, wm=True)
-    tmp = pathlib.Path(tempfile.mkdtemp())
-    daemon = clock = None
+    try:
+        with live_daemon(server) as (netns, daemon, pid):
+            measure_both(netns, daemon, pid, server, width, height)
+    finally:
+        server.stop()
+
+
+def measure_both(netns, daemon, pid, server, width, height):
+    clock = None
     phones, senders = [], []
     try:
-        netns = Netns(name)
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
-        for addr in ("127.0.0.2/8", "127.0.0.3/8"):
-            subprocess.run(["ip", "-n", name, "addr", "add", addr, "dev", "lo"], check=True)
-        add_tailnet_interface(netns)
-        fake = FakeTailscale(tmp, ip=NODE)
-        (tmp / "fake-tailscale").write_text(fake.script)
-        (tmp / "fake-tailscale").chmod(0o755)
-        home = tmp / "home"
-        home.mkdir()
-        script = "\n".join(["set -e", "mount -t tmpfs tmpfs /opt",
-                            "mkdir -p /opt/homebrew/bin",
-                            f"cp {shlex.quote(str(tmp / 'fake-tailscale'))} /opt/homebrew/bin/tailscale",
-                            'exec "$@"'])
-        daemon = Process(netns.popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(BIN), "daemon"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env_for(home, DISPLAY=server.display)))
-        daemon.wait_line(f"tailnet API listening on {NODE}:8640")
         clock = subprocess.Popen(["/usr/bin/python3", "-c", CLOCK_WINDOW, str(width), str(height),
                                   str(BITS), str(STRIP)], env=server.env(),
                                  stdout=subprocess.PIPE, text=True)
@@ -170,7 +135,7 @@ def run_size(width, height):
 
         phone.on_frame = on_frame
         assert phone.connect(rid).status == 200
-        ours = measure(phone, ages, lock, daemon_pid(name))
+        ours = measure(phone, ages, lock, pid)
         phone.stop()
         daemon.p.kill()
         # The reference: GStreamer's capture and x264enc through webrtcbin, to the same phone.
@@ -197,13 +162,9 @@ def run_size(width, height):
         for sender in senders:
             sender.kill()
             sender.wait()
-        for p in (clock, daemon and daemon.p):
-            if p is not None and p.poll() is None:
-                p.kill()
-                p.wait()
-        server.stop()
-        subprocess.run(["ip", "netns", "del", name], check=False)
-
+        if clock is not None and clock.poll() is None:
+            clock.kill()
+            clock.wait()
 
 def main():
     for width, height in ((1280, 720), (1920, 1080)):

@@ -24,23 +24,14 @@ PLOVRANE_BIN=path picks another build.
 import json
 import os
 import pathlib
-import shlex
-import subprocess
 import sys
-import tempfile
 import threading
 import time
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-os.environ.setdefault("PLOVRANE_BIN", str(ROOT / "build" / "src" / "plovrane"))
-sys.path.insert(0, str(ROOT / "tests" / "integration"))
-
-from conftest import BIN, Netns, Process, env_for  # noqa: E402
+from live_daemon import ROOT, live_daemon
+from test_tailnet import JSON, PHONE  # noqa: E402
 from live_phone import NODE  # noqa: E402
-from rtc_peer import add_tailnet_interface  # noqa: E402
-from test_tailnet import JSON, PHONE, FakeTailscale  # noqa: E402
 from xdesk import XServer  # noqa: E402
 
 BURSTS = int(os.environ.get("BURSTS", "5"))
@@ -82,117 +73,85 @@ class Sampler:
         return max(self.rss, hwm), self.threads
 
 
-def daemon_pid(netns_name):
-    out = subprocess.run(["ip", "netns", "pids", netns_name], capture_output=True, text=True)
-    for pid in out.stdout.split():
-        try:
-            if pathlib.Path(f"/proc/{pid}/exe").resolve() == pathlib.Path(BIN).resolve():
-                return int(pid)
-        except OSError:
-            pass
-    return None
-
-
 def main():
-    name = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
-    subprocess.run(["ip", "netns", "add", name], check=True)
     server = XServer(width=1344, height=840, wm=True)
-    tmp = pathlib.Path(tempfile.mkdtemp())
     daemon = None
     try:
-        netns = Netns(name)
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
-        for addr in ("127.0.0.2/8", "127.0.0.3/8"):
-            subprocess.run(["ip", "-n", name, "addr", "add", addr, "dev", "lo"], check=True)
-        add_tailnet_interface(netns)
-        fake = FakeTailscale(tmp, ip=NODE)
-        (tmp / "fake-tailscale").write_text(fake.script)
-        (tmp / "fake-tailscale").chmod(0o755)
-        home = tmp / "home"
-        home.mkdir()
-        script = "\n".join(["set -e", "mount -t tmpfs tmpfs /opt",
-                            "mkdir -p /opt/homebrew/bin",
-                            f"cp {shlex.quote(str(tmp / 'fake-tailscale'))} /opt/homebrew/bin/tailscale",
-                            'exec "$@"'])
-        daemon = Process(netns.popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(BIN), "daemon"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env=env_for(home, DISPLAY=server.display)))
-        daemon.wait_line(f"tailnet API listening on {NODE}:8640")
-        pid = daemon_pid(name)
-        x = server.client()
-        x.call("animate", id=x.create(title="Sign in", w=1280, h=720, color=0xFF0000), fps=30)
-
-        def request():
-            r = netns.http("POST", "/v1/requests",
-                           json.dumps({"reason": "bench", "title": "Sign in", "silent": True}),
-                           JSON)
-            return r.json()["id"]
-
-        def offer(rid):
-            return netns.http("POST", f"/v1/requests/{rid}/session",
-                              json.dumps({"type": "offer", "sdp": OFFER}), JSON, host=NODE,
-                              port=8640, timeout=300, source=PHONE).status
-
-        def ended():
-            return sum(line == "[session] ended" for line in daemon.lines)
-
-        def close(rid, before):
-            """Cancels the request and waits for the session's end and its threads."""
-            netns.http("POST", f"/v1/requests/{rid}/cancel")
-            if before is not None:
-                daemon.wait_line(lambda _: ended() > before, timeout=60)
-            deadline = time.monotonic() + 10
-            while status(pid)[2] > rest_threads and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(1)
-
-        time.sleep(1)
-        rest, _, rest_threads = status(pid)
-        print(f"at rest: {rest:.0f} MB, {rest_threads} threads", flush=True)
-
-        rid = request()
-        sampler = Sampler(pid)
-        assert offer(rid) == 200
-        time.sleep(3)
-        one, one_threads = sampler.stop()
-        print(f"one session: peak {one:.0f} MB, {one_threads} threads", flush=True)
-        close(rid, ended())
-
-        pool = ThreadPoolExecutor(OFFERS)
-        for burst in range(BURSTS):
-            rid = request()
-            before = ended()
-            sampler = Sampler(pid)
-            answers = list(pool.map(offer, [rid] * OFFERS))
-            peak, threads = sampler.stop()
-            ok = answers.count(200)
-            close(rid, before if ok else None)
-            after = status(pid)[0]
-            print(f"burst {burst + 1}: {ok} of {OFFERS} answered, peak {threads} threads, "
-                  f"peak {peak:.0f} MB ({peak / one:.1f}x one session), "
-                  f"after {after:.0f} MB ({after - rest:+.0f} MB)", flush=True)
-
-        start = status(pid)[0]
-        for _ in range(SESSIONS):
-            rid = request()
-            before = ended()
-            assert offer(rid) == 200
-            netns.http("POST", f"/v1/requests/{rid}/cancel")
-            daemon.wait_line(lambda _: ended() > before, timeout=60)
-        close(request(), None)
-        after = status(pid)[0]
-        print(f"{SESSIONS} sessions in a row: {start:.0f} MB before, {after:.0f} MB after "
-              f"({after - start:+.0f} MB; {after - rest:+.0f} MB from rest)", flush=True)
+        with live_daemon(server) as (netns, daemon, pid):
+            run(netns, daemon, pid, server)
     except BaseException:
         if daemon is not None:
             print("\n".join(daemon.lines[-20:] + daemon.err_lines[-40:]), file=sys.stderr)
         raise
     finally:
-        if daemon is not None:
-            daemon.stop()
         server.stop()
-        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
+def run(netns, daemon, pid, server):
+    x = server.client()
+    x.call("animate", id=x.create(title="Sign in", w=1280, h=720, color=0xFF0000), fps=30)
+
+    def request():
+        r = netns.http("POST", "/v1/requests",
+                       json.dumps({"reason": "bench", "title": "Sign in", "silent": True}),
+                       JSON)
+        return r.json()["id"]
+
+    def offer(rid):
+        return netns.http("POST", f"/v1/requests/{rid}/session",
+                          json.dumps({"type": "offer", "sdp": OFFER}), JSON, host=NODE,
+                          port=8640, timeout=300, source=PHONE).status
+
+    def ended():
+        return sum(line == "[session] ended" for line in daemon.lines)
+
+    def close(rid, before):
+        """Cancels the request and waits for the session's end and its threads."""
+        netns.http("POST", f"/v1/requests/{rid}/cancel")
+        if before is not None:
+            daemon.wait_line(lambda _: ended() > before, timeout=60)
+        deadline = time.monotonic() + 10
+        while status(pid)[2] > rest_threads and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+
+    time.sleep(1)
+    rest, _, rest_threads = status(pid)
+    print(f"at rest: {rest:.0f} MB, {rest_threads} threads", flush=True)
+
+    rid = request()
+    sampler = Sampler(pid)
+    assert offer(rid) == 200
+    time.sleep(3)
+    one, one_threads = sampler.stop()
+    print(f"one session: peak {one:.0f} MB, {one_threads} threads", flush=True)
+    close(rid, ended())
+
+    pool = ThreadPoolExecutor(OFFERS)
+    for burst in range(BURSTS):
+        rid = request()
+        before = ended()
+        sampler = Sampler(pid)
+        answers = list(pool.map(offer, [rid] * OFFERS))
+        peak, threads = sampler.stop()
+        ok = answers.count(200)
+        close(rid, before if ok else None)
+        after = status(pid)[0]
+        print(f"burst {burst + 1}: {ok} of {OFFERS} answered, peak {threads} threads, "
+              f"peak {peak:.0f} MB ({peak / one:.1f}x one session), "
+              f"after {after:.0f} MB ({after - rest:+.0f} MB)", flush=True)
+
+    start = status(pid)[0]
+    for _ in range(SESSIONS):
+        rid = request()
+        before = ended()
+        assert offer(rid) == 200
+        netns.http("POST", f"/v1/requests/{rid}/cancel")
+        daemon.wait_line(lambda _: ended() > before, timeout=60)
+    close(request(), None)
+    after = status(pid)[0]
+    print(f"{SESSIONS} sessions in a row: {start:.0f} MB before, {after:.0f} MB after "
+          f"({after - start:+.0f} MB; {after - rest:+.0f} MB from rest)", flush=True)
 
 
 if __name__ == "__main__":
