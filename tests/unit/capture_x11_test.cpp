@@ -13,6 +13,7 @@
 
 #include "h264_decoder.hpp"
 #include "live/capture.hpp"
+#include "polling.hpp"
 #include "scripted_h264.hpp"
 #include "xvfb_server.hpp"
 
@@ -25,22 +26,9 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
+  return testing_poll::eventually(pred, limit);
 }
-
-// How many threads of this process carry the name.
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using testing_poll::threads_named;
 
 // An X client of its own connection, as any application on the desktop.
 struct Client {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "live/session.hpp"
+#include "polling.hpp"
 #include "rt/runtime.hpp"
 #include "temp_home.hpp"
 #include "xvfb_server.hpp"
@@ -30,21 +31,9 @@ using Answer = std::expected<std::string, std::string>;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return pred();
+  return testing_poll::eventually(pred, limit);
 }
-
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
+using testing_poll::threads_named;
 
 std::size_t lines_with(const std::string& log, const std::string& part) {
   std::istringstream in(log);
