@@ -80,8 +80,9 @@ rt::awaitable<void> daemon() {
   mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // 1. Cryptography provider for live sessions; a second installation is harmless.
   (void)rtc::init();
-  // 2. Desktop connection: none is held; each window call connects on its own, so an X
-  // server that goes away and comes back is simply found again.
+  // 2. Desktop connection: no call uses a held one; each window call connects on its own, so
+  // an X server that goes away and comes back is simply found again. (The display helpers hold
+  // one display open, used for nothing, only to keep libXext's extension record alive.)
   // 3. Permissions.
   print_permission_hints();
   // 4. Local port.
