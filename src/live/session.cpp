@@ -1,5 +1,7 @@
 #include "live/session.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "core/net.hpp"
@@ -37,6 +39,9 @@ rt::awaitable<void> peer_task(std::unique_ptr<Peer> peer, std::shared_ptr<StopSt
   auto loop = Peer::run(std::move(peer), std::move(stop), std::move(control), std::move(frames));
   co_await std::move(loop);
   rt::log("[session] ended");
+  // What the session freed in the heaps of its threads goes back to the system, rather than
+  // staying with the allocator until some later session might use it.
+  co_await on_pool([] { return malloc_trim(0); });
 }
 
 }  // namespace

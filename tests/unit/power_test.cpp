@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,7 @@
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 #include <X11/extensions/scrnsaver.h>
 
 namespace {
@@ -449,6 +453,50 @@ TEST_F(X11Power, AnAssertionKeepsTheScreensaverOffUntilReleased) {
   XResetScreenSaver(observer);
   XSync(observer, False);
   EXPECT_FALSE(power::screen_locked());
+}
+
+// Whether the thread waits in poll(2) now: an X client's thread waiting for a reply.
+bool polling(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return f >> number && number == SYS_poll;
+}
+
+// libXext keeps one record, for the whole process, of the displays that use the Generic Event
+// Extension, and frees it without a lock when the last display in it closes. A display that
+// enters while another closes must not write into a freed record: the daemon opens and closes
+// displays on several threads at once. The entering display is held back in its query by a
+// server grab that lasts until the closing display is gone.
+TEST_F(X11Power, ADisplayEnteringTheExtensionRecordOutlivesAnotherClosing) {
+  EXPECT_FALSE(power::screen_locked());  // the daemon's first display, closed again
+  Display* closing = XOpenDisplay(nullptr);
+  Display* entering = XOpenDisplay(nullptr);
+  ASSERT_NE(closing, nullptr);
+  ASSERT_NE(entering, nullptr);
+  int event_base = 0, error_base = 0;
+  ASSERT_TRUE(XGEQueryExtension(closing, &event_base, &error_base));
+  XGrabServer(closing);
+  XSync(closing, False);
+
+  std::atomic<pid_t> tid{0};
+  std::thread held([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    int e = 0, r = 0;
+    XGEQueryExtension(entering, &e, &r);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((tid == 0 || !polling(tid)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(polling(tid)) << "the entering display never waited for the server";
+  XCloseDisplay(closing);  // its grab ends with it, and the held query goes on
+  held.join();
+
+  // Known to the record, the entering display asks the server nothing more; one entered into
+  // a freed record is unknown and asks again.
+  const unsigned long next = NextRequest(entering);
+  ASSERT_TRUE(XGEQueryExtension(entering, &event_base, &error_base));
+  EXPECT_EQ(NextRequest(entering), next);
+  XCloseDisplay(entering);
 }
 
 TEST_F(X11Power, WithoutADisplayTakingFailsAndTheScreenCountsAsLocked) {

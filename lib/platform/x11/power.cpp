@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "quiet_display.hpp"
+
 namespace platform {
 
 namespace {
@@ -46,6 +48,7 @@ std::unique_ptr<Connection> open_connection() {
     XSetErrorHandler(ignore_x_error);
     XSetIOErrorHandler(quiet_io_error);
   });
+  if (!x11::hold_extension_record()) return nullptr;
   auto c = std::make_unique<Connection>();
   c->dpy = XOpenDisplay(nullptr);
   if (c->dpy == nullptr) return nullptr;
