@@ -270,8 +270,9 @@ def test_without_a_display_the_screen_counts_as_locked(netns, home, tmp_path, st
     assert (r.status, r.text) == (422, LOCKED)
 
 
-def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk, live):
-    daemon, make_phone = live
+def watched_window(netns, desk, make_phone):
+    """A 640x480 window that records what it receives, streamed to a new phone whose input
+    channel is open: (its X client, the window, the request, the phone)."""
     x = desk.client()
     w = x.create(title="Sign in", x=40, y=30, w=640, h=480, color=RED)
     x.call("animate", id=w, fps=30)
@@ -281,6 +282,12 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     assert phone.connect(rid).status == 200
     phone.wait_colour(RED_RGB, since=0)
     phone.wait(lambda p: "input" in p.opened, what="input never opened")
+    return x, w, rid, phone
+
+
+def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk, live):
+    daemon, make_phone = live
+    x, w, rid, phone = watched_window(netns, desk, make_phone)
 
     # A press at the centre of what the phone sees lands at the centre of the window.
     for phase in ("down", "up"):
@@ -420,15 +427,7 @@ def internet_sockets(pid):
 def test_a_clipboard_helper_left_behind_holds_none_of_the_daemons_sockets(
         netns, home, tmp_path, desk, live, start_daemon):
     daemon, make_phone = live
-    x = desk.client()
-    w = x.create(title="Sign in", x=40, y=30, w=640, h=480, color=RED)
-    x.call("animate", id=w, fps=30)
-    x.call("record", id=w)
-    rid = new_request(netns, title="Sign in")
-    phone = make_phone()
-    assert phone.connect(rid).status == 200
-    phone.wait_colour(RED_RGB, since=0)
-    phone.wait(lambda p: "input" in p.opened, what="input never opened")
+    x, w, rid, phone = watched_window(netns, desk, make_phone)
     copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
                             stdin=subprocess.PIPE)
     copy.communicate(b"before")
