@@ -80,6 +80,8 @@ std::string to_json(const Request& r) {
 }
 
 std::string to_json(const std::vector<Request>& list) {
+  // The common answer to a poll: no document built and dumped for it.
+  if (list.empty()) return "[]";
   auto arr = nlohmann::ordered_json::array();
   for (const auto& r : list) arr.push_back(value_of(r));
   return dump(arr);

@@ -14,6 +14,7 @@
 
 #include "conn.hpp"
 #include "http/server.hpp"
+#include "rt/continuation.hpp"
 #include "rt/out.hpp"
 
 namespace http::detail {
@@ -30,6 +31,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // the client see the answer instead of a reset.
 constexpr std::size_t kLingerLimit = 4 * kBodyLimit;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection's reads and writes resume its coroutine on the thread that finished them: one
+// that completes at once then costs no trip through the io_context's shared queue and no
+// wake-up of another io thread.
+constexpr auto kResumeHere = rt::continuation(asio::as_tuple(rt::use_awaitable));
 // The most one read asks for; the buffer starts small and grows to this.
 constexpr std::size_t kReadSize = 64 * 1024;
 
@@ -106,7 +111,7 @@ void write_head(std::string& out, const Response& r, bool keep_alive, bool http1
 rt::awaitable<bool> send(Conn& c, const std::string& head, std::string_view body) {
   c.arm();
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(c.socket, parts, asio::as_tuple(rt::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(c.socket, parts, kResumeHere);
   co_return !ec;
 }
 
@@ -119,8 +124,7 @@ rt::awaitable<void> linger_close(Conn& c) {
   std::array<char, 8192> sink;
   std::size_t drained = 0;
   while (drained < kLingerLimit) {
-    auto [err, n] =
-        co_await c.socket.async_read_some(asio::buffer(sink), asio::as_tuple(rt::use_awaitable));
+    auto [err, n] = co_await c.socket.async_read_some(asio::buffer(sink), kResumeHere);
     if (err) break;
     drained += n;
   }
@@ -231,8 +235,7 @@ std::string_view unread(const Conn& c, std::size_t n) {
 rt::awaitable<bool> read_more(Conn& c) {
   c.arm();
   auto [ec, n] = co_await c.socket.async_read_some(
-      c.buffer.prepare(boost::beast::read_size(c.buffer, kReadSize)),
-      asio::as_tuple(rt::use_awaitable));
+      c.buffer.prepare(boost::beast::read_size(c.buffer, kReadSize)), kResumeHere);
   if (ec) co_return false;
   c.buffer.commit(n);
   co_return true;
@@ -430,8 +433,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       c->arm();
       std::array<asio::const_buffer, 2> parts{
           asio::buffer(head), with_body ? asio::buffer(resp.body) : asio::const_buffer()};
-      auto [werr, written] =
-          co_await asio::async_write(c->socket, parts, asio::as_tuple(rt::use_awaitable));
+      auto [werr, written] = co_await asio::async_write(c->socket, parts, kResumeHere);
       if (werr) break;
       if (!got->keep_alive) {
         co_await linger_close(*c);
