@@ -4,8 +4,9 @@
 Needs root (a private network namespace), wrk and nginx: `scripts/install-deps --bench`.
 
   1. GET /v1/requests on an empty store with wrk, against the daemon and against nginx serving
-     the same body from a file on another loopback port, in the same run: the ratio, and each
-     server's CPU time per request (user and system, from /proc; nginx's workers counted).
+     the same body from a file on another loopback port, taking turns for BENCH_ROUNDS rounds
+     of BENCH_SECONDS each: the rate ratio, and each server's CPU time per request (user and
+     system, from /proc; nginx's workers counted). BENCH_ONLY_GET=1 stops after this part.
   2. 10,000 concurrent waits on one pending request, then one cancel: the daemon's extra
      resident memory while they wait and the time from the cancel to the last answer.
   3. create, then wait on the already-closed request, as one round trip: median and p99.
@@ -60,13 +61,22 @@ def family(pid):
     return pids
 
 
+def stolen():
+    """The machine's CPU time so far and the part of it a hypervisor gave to others, in ticks."""
+    fields = [int(x) for x in pathlib.Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
+    return sum(fields[:8]), fields[7]
+
+
 def wrk(ns, url, seconds, pids):
-    """Requests per second, and the servers' CPU time per request in microseconds."""
-    before = cpu_seconds(pids)
+    """Requests per second, the servers' CPU time per request in microseconds, and the share of
+    the machine's time stolen by its hypervisor meanwhile (on a busy host, rounds differ)."""
+    before, steal_before = cpu_seconds(pids), stolen()
     out = sh("ip", "netns", "exec", ns, "wrk", "-t4", "-c64", f"-d{seconds}s", url).stdout
     used = cpu_seconds(pids) - before
+    total, steal = (a - b for a, b in zip(stolen(), steal_before))
     done = int(re.search(r"(\d+) requests in", out).group(1))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), used / done * 1e6
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return rate, used / done * 1e6, steal / max(total, 1)
 
 
 async def http_call(method, path, body=None):
@@ -169,14 +179,28 @@ http {{ access_log off; default_type application/json;
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(nginx)
         time.sleep(1.5)
-        seconds = int(os.environ.get("BENCH_SECONDS", "10"))
-        ours, our_cpu = wrk(ns, "http://127.0.0.1:8641/v1/requests", seconds, [daemon.pid])
-        theirs, their_cpu = wrk(ns, "http://127.0.0.1:8080/v1/requests", seconds,
-                                family(nginx.pid))
-        print(f"GET /v1/requests: daemon {ours:.0f} req/s, nginx {theirs:.0f} req/s, "
-              f"ratio {ours / theirs:.2f} (target >= 1.0)")
-        print(f"CPU per GET: daemon {our_cpu:.2f} us, nginx {their_cpu:.2f} us, "
-              f"ratio {our_cpu / their_cpu:.2f} (target <= 1.0)")
+        seconds = int(os.environ.get("BENCH_SECONDS", "5"))
+        rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
+        # The two servers take turns, so that a spell of load from elsewhere on a shared host
+        # falls on both; the ratios are each round's, their median the figure.
+        rates, cpus = [], []
+        for i in range(rounds):
+            ours, our_cpu, our_steal = wrk(ns, "http://127.0.0.1:8641/v1/requests", seconds,
+                                           [daemon.pid])
+            theirs, their_cpu, their_steal = wrk(ns, "http://127.0.0.1:8080/v1/requests",
+                                                 seconds, family(nginx.pid))
+            rates.append(ours / theirs)
+            cpus.append(our_cpu / their_cpu)
+            print(f"round {i + 1}: GET daemon {ours:.0f} req/s {our_cpu:.2f} us CPU "
+                  f"({our_steal:.0%} stolen), nginx {theirs:.0f} req/s {their_cpu:.2f} us CPU "
+                  f"({their_steal:.0%} stolen)")
+        print(f"GET /v1/requests: rate ratio daemon/nginx, median of {rounds} rounds "
+              f"{statistics.median(rates):.2f} (target >= 1.0), "
+              f"rounds {' '.join(f'{r:.2f}' for r in rates)}")
+        print(f"CPU per GET: ratio daemon/nginx, median {statistics.median(cpus):.2f} "
+              f"(target <= 1.0), rounds {' '.join(f'{c:.2f}' for c in cpus)}")
+        if os.environ.get("BENCH_ONLY_GET"):
+            return
         out = sh("ip", "netns", "exec", ns, sys.executable, __file__, "--inside", ns,
                  str(daemon.pid)).stdout
         fig = json.loads(out.strip().splitlines()[-1])
