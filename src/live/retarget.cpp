@@ -203,7 +203,8 @@ rt::awaitable<void> Peer::follow_popups() {
       std::string pairs;
       for (const auto& p : list) {
         if (!pairs.empty()) pairs += ", ";
-        pairs += "(" + window::quoted(p.owner) + ", " + window::debug(p.frame) + ")";
+        pairs.append("(").append(window::quoted(p.owner)).append(", ");
+        pairs.append(window::debug(p.frame)).append(")");
       }
       rt::log("[session] popup over target: [{}]", pairs);
     }

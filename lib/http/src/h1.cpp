@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <tuple>
 
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
@@ -231,14 +232,19 @@ std::string_view unread(const Conn& c, std::size_t n) {
   return {static_cast<const char*>(c.buffer.data().data()), std::min(n, c.buffer.size())};
 }
 
-// More bytes into c.buffer; false when the connection has ended or failed.
-rt::awaitable<bool> read_more(Conn& c) {
+// A read of more bytes into c.buffer, to be awaited and handed to took(). Not a coroutine of its
+// own, which would cost a frame on every read.
+auto read_more(Conn& c) {
   c.arm();
-  auto [ec, n] = co_await c.socket.async_read_some(
-      c.buffer.prepare(boost::beast::read_size(c.buffer, kReadSize)), kResumeHere);
-  if (ec) co_return false;
-  c.buffer.commit(n);
-  co_return true;
+  return c.socket.async_read_some(c.buffer.prepare(boost::beast::read_size(c.buffer, kReadSize)),
+                                  kResumeHere);
+}
+
+// Keeps what read_more read; false when the connection has ended or failed.
+bool took(Conn& c, const std::tuple<rt::error_code, std::size_t>& read) {
+  if (std::get<0>(read)) return false;
+  c.buffer.commit(std::get<1>(read));
+  return true;
 }
 
 // Reads the body into req, or marks it too large or unreadable. False when the connection
@@ -265,7 +271,7 @@ rt::awaitable<bool> read_body(Conn& c, RequestReader& reader) {
       req.body_too_large = true;
       co_return true;
     }
-    if (!co_await read_more(c)) co_return false;
+    if (!took(c, co_await read_more(c))) co_return false;
   }
 }
 
@@ -293,7 +299,7 @@ rt::awaitable<std::optional<Framing>> read_request(Conn& c, Request& req) {
       co_return std::nullopt;
     }
     // An end of stream here, even inside a head, leaves nobody to answer.
-    if (!co_await read_more(c)) co_return std::nullopt;
+    if (!took(c, co_await read_more(c))) co_return std::nullopt;
   }
   req.peer = c.peer;
   if (folded || framing_fault(req, reader)) {
@@ -370,6 +376,9 @@ struct DepartureWatch {
   static std::stop_token start(void* context) {
     auto& w = *static_cast<DepartureWatch*>(context);
     if (!w.gone) {
+      // A handler that watches for its client's departure is about to park, a long-poll for
+      // minutes: give the read buffer back meanwhile, unless a pipelined request sits in it.
+      if (w.c->buffer.size() == 0) w.c->buffer.shrink_to_fit();
       w.gone.emplace();
       std::lock_guard g(w.c->mu);
       w.c->watching = true;
@@ -411,10 +420,6 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       Request req;
       auto got = co_await read_request(*c, req);
       if (!got) break;
-      // A long-poll holds its connection for minutes: give the read buffer back while the
-      // handler runs, unless a pipelined request already sits in it.
-      if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
-
       c->pause();
       DepartureWatch watch{c, std::nullopt};
       req.gone = Departure(&DepartureWatch::start, &watch);

@@ -77,7 +77,9 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // none when empty
+  // None when empty. A constant, such as the two below set: every answer has one, and a
+  // string of its own would cost an allocation each time.
+  std::string_view content_type;
   std::string body;
   // Extra headers. The connection writes the framing itself, so content-length,
   // transfer-encoding, connection and content-type given here are dropped.
