@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import env_for
 from test_tailnet import OTHER, FakeTailscale, listening_line
 
 JSON = {"Content-Type": "application/json"}
@@ -172,3 +173,38 @@ def test_waits_of_closed_connections_let_go_of_their_descriptors(netns, start_da
     assert netns.http("POST", f"/v1/requests/{rid}/cancel").status == 200
     waiter.join(timeout=10)
     assert [r.json()["status"] for r in results] == ["cancelled"]
+
+
+def read_answer(s):
+    """One keep-alive answer with a body of Content-Length bytes."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        got += s.recv(65536)
+    head, _, body = got.partition(b"\r\n\r\n")
+    length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+    while len(body) < length:
+        body += s.recv(65536)
+    return head
+
+
+def test_idle_keep_alive_connections_after_a_large_head_hold_little(netns, home, start_daemon):
+    # Under AddressSanitizer freed memory waits in a quarantine, resident, before it is reused.
+    d = start_daemon(env=env_for(home, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:"
+                                 "thread_local_quarantine_size_kb=0"))
+    assert serving(netns, d)
+    before = rss_kb(d.p.pid)
+    # Each client sends one request whose head is just under the limit, takes its answer and
+    # stays connected. The room that head needed is given back; only the connection is held.
+    pad = b"X-Pad: " + b"p" * (60 * 1024) + b"\r\n"
+    clients = []
+    for _ in range(400):
+        s = netns.connect()
+        s.sendall(b"GET /v1/requests HTTP/1.1\r\nHost: x\r\n" + pad + b"\r\n")
+        assert read_answer(s).startswith(b"HTTP/1.1 200 ")
+        clients.append(s)
+    grown = rss_kb(d.p.pid) - before
+    for s in clients:
+        s.close()
+    # 400 buffers kept at that size would be 24 MB and more.
+    assert grown < 12 * 1024, f"{grown} kB for 400 idle connections"
+    assert serving(netns, d)

@@ -38,6 +38,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kResumeHere = rt::continuation(asio::as_tuple(rt::use_awaitable));
 // The most one read asks for; the buffer starts small and grows to this.
 constexpr std::size_t kReadSize = 64 * 1024;
+// What a connection keeps of its read buffer from one request to the next: room for an ordinary
+// head. A larger request (a long head, a body) gives the rest back, so that an idle keep-alive
+// connection holds little, while an ordinary one reuses its buffer instead of reallocating it.
+constexpr std::size_t kKeptBuffer = 4096;
 
 bool is_clean(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -420,6 +424,7 @@ rt::awaitable<void> serve_connection(std::shared_ptr<Conn> c,
       Request req;
       auto got = co_await read_request(*c, req);
       if (!got) break;
+      if (c->buffer.size() == 0 && c->buffer.capacity() > kKeptBuffer) c->buffer.shrink_to_fit();
       c->pause();
       DepartureWatch watch{c, std::nullopt};
       req.gone = Departure(&DepartureWatch::start, &watch);
