@@ -362,27 +362,36 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     assert (r.status, r.text) == (404, "request is not pending")
 
 
-def test_clipboard_route_failure_rows(netns, desk, live):
-    rid = new_request(netns)
-    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
-    assert (r.status, r.text) == (404, "nothing copied")
-    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
-                            stdin=subprocess.PIPE)
-    copy.communicate(b"x" * 5000)
-    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
-    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
-    # xclip hands a text this large out incrementally (INCR).
-    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
-                            stdin=subprocess.PIPE)
-    copy.communicate(b"x" * (1 << 20))
-    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
-    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
-
-
 def clipboard_text(desk):
     r = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=desk.env(),
                        capture_output=True, timeout=10)
     return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+def copy_to_clipboard(desk, text):
+    """Copies as a user's program would, and waits until the X server has it: xclip's first
+    process ends once it has forked the one that keeps the text, whose claim on the selection
+    may reach the server later."""
+    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
+                            stdin=subprocess.PIPE)
+    copy.communicate(text.encode())
+    deadline = time.monotonic() + 10
+    while clipboard_text(desk) != text:
+        assert time.monotonic() < deadline, "xclip never took the clipboard"
+        time.sleep(0.02)
+
+
+def test_clipboard_route_failure_rows(netns, desk, live):
+    rid = new_request(netns)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (404, "nothing copied")
+    copy_to_clipboard(desk, "x" * 5000)
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
+    # xclip hands a text this large out incrementally (INCR).
+    copy_to_clipboard(desk, "x" * (1 << 20))
+    r = tailnet(netns, "GET", f"/v1/requests/{rid}/clipboard")
+    assert (r.status, r.text) == (413, "the copied text is longer than 4 KB")
 
 
 def helpers_in(netns_of):
@@ -400,6 +409,16 @@ def helpers_in(netns_of):
                 ns == netns_of:
             found.append(int(d))
     return found
+
+
+def parent_of(pid):
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("PPid:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
 
 def sockets_of(pid):
@@ -428,20 +447,28 @@ def test_a_clipboard_helper_left_behind_holds_none_of_the_daemons_sockets(
         netns, home, tmp_path, desk, live, start_daemon):
     daemon, make_phone = live
     x, w, rid, phone = watched_window(netns, desk, make_phone)
-    copy = subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], env=desk.env(),
-                            stdin=subprocess.PIPE)
-    copy.communicate(b"before")
+    copy_to_clipboard(desk, "before")
 
     # The paste's writer owns the clipboard until the restore's writer takes it back; that one
     # stays as the clipboard's owner.
     phone.send(json.dumps({"t": "paste", "s": "pasted"}))
     daemon.wait_line("[input] pasted 6 chars")
     ns = os.readlink(f"/proc/{daemon.p.pid}/ns/net")
+
+    def left_behind():
+        """The restore's writer once it alone is left: xclip's first process (the daemon's
+        child) has forked the one that keeps the text and ended."""
+        found = helpers_in(ns)
+        if len(found) != 1 or parent_of(found[0]) == daemon.p.pid:
+            return None
+        return found[0]
+
     deadline = time.monotonic() + 15
-    while not (clipboard_text(desk) == "before" and len(helpers_in(ns)) == 1):
+    while not (clipboard_text(desk) == "before" and left_behind()):
         assert time.monotonic() < deadline, (clipboard_text(desk), helpers_in(ns))
         time.sleep(0.1)
-    helper = helpers_in(ns)[0]
+    helper = left_behind()
+    assert helper, helpers_in(ns)
     try:
         held = sockets_of(helper)
         assert sockets_of(daemon.p.pid), "the daemon holds no socket?"
