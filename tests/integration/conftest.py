@@ -231,7 +231,12 @@ namespace's files stay reachable from outside under /proc/{pid}/root while it ru
         proc = Process(p)
         procs.append(proc)
         if wait:
-            netns.wait_port(8641)
+            try:
+                netns.wait_port(8641)
+            except TimeoutError as e:
+                state = "still runs" if p.poll() is None else f"ended with {p.returncode}"
+                raise TimeoutError(f"{e}: the daemon {state}; its output {proc.lines!r}, "
+                                   f"its errors {proc.err_lines!r}") from None
         return proc
 
     yield start

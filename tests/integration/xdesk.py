@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 import time
 
 XCLIENT = pathlib.Path(__file__).resolve().parents[1] / "x" / "xclient.py"
@@ -34,8 +35,10 @@ class XServer:
             if shutil.which("openbox") is None:
                 self.stop()
                 raise FileNotFoundError("openbox is not installed")
+            # What openbox says is kept for the report of a start that failed.
+            self.wm_log = tempfile.TemporaryFile()
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=self.wm_log, stderr=subprocess.STDOUT)
             try:
                 self._wait_for_manager()
             except TimeoutError:
@@ -50,13 +53,18 @@ class XServer:
     def _wait_for_manager(self):
         # A loaded machine (the whole suite in parallel) can take seconds to bring openbox up.
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and self.wm.poll() is None:
             out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
                                  capture_output=True, text=True).stdout
             if "window id" in out:
                 return
             time.sleep(0.05)
-        raise TimeoutError("openbox did not start")
+        self.wm_log.seek(0)
+        said = self.wm_log.read().decode("utf-8", "replace").strip()
+        openbox = "still runs" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
+        xvfb = "runs" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
+        raise TimeoutError(f"openbox did not start on {self.display}: it {openbox} and said "
+                           f"{said!r}; Xvfb {xvfb}")
 
     def client(self):
         c = XClient(self)
