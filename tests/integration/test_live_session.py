@@ -181,16 +181,23 @@ def test_a_second_session_replaces_the_first(netns, desk, live):
     assert session_active(netns) is True
 
 
-def test_the_answer_names_the_profile_and_level_the_stream_keeps_to(netns, desk, live):
-    """aiortc offers Constrained Baseline at level 3.1 only; a 1280x720 window at 60 pictures a
-    second needs level 3.2. The answer and the stream's sequence set say the same."""
-    _, make_phone = live
+def streamed_window(netns, desk, make_phone, width, height):
+    """A red window of that size redrawn at 30 fps, streamed to a new phone that has seen it:
+    (the request, the phone)."""
     x = desk.client()
-    x.call("animate", id=x.create(title="Sign in", w=1280, h=720, color=RED), fps=30)
+    x.call("animate", id=x.create(title="Sign in", w=width, h=height, color=RED), fps=30)
     rid = new_request(netns, title="Sign in")
     phone = make_phone()
     assert phone.connect(rid).status == 200
     phone.wait_colour(RED_RGB, since=0)
+    return rid, phone
+
+
+def test_the_answer_names_the_profile_and_level_the_stream_keeps_to(netns, desk, live):
+    """aiortc offers Constrained Baseline at level 3.1 only; a 1280x720 window at 60 pictures a
+    second needs level 3.2. The answer and the stream's sequence set say the same."""
+    _, make_phone = live
+    _, phone = streamed_window(netns, desk, make_phone, 1280, 720)
     assert phone.sizes()[-1] == (1280, 720)
     assert answered_profile_level_id(phone.answer_sdp) == "42e020"
     assert phone.sps[0] == "42e020", phone.sps
@@ -198,12 +205,7 @@ def test_the_answer_names_the_profile_and_level_the_stream_keeps_to(netns, desk,
 
 def test_a_vanished_phone_ends_the_session_but_not_its_entry(netns, desk, live):
     daemon, make_phone = live
-    x = desk.client()
-    x.call("animate", id=x.create(title="Sign in", w=640, h=480, color=RED), fps=30)
-    rid = new_request(netns, title="Sign in")
-    phone = make_phone()
-    assert phone.connect(rid).status == 200
-    phone.wait_colour(RED_RGB, since=0)
+    rid, phone = streamed_window(netns, desk, make_phone, 640, 480)
     # The phone drops off the network without a word.
     phone.vanish()
     daemon.wait_line("[session] phone unreachable, waiting up to 15s", timeout=20)
