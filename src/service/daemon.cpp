@@ -9,6 +9,7 @@
 
 #include "core/local_api.hpp"
 #include "http/server.hpp"
+#include "platform/display.hpp"
 #include "platform/permissions.hpp"
 #include "rt/out.hpp"
 #include "rt/runtime.hpp"
@@ -81,8 +82,10 @@ rt::awaitable<void> daemon() {
   // 1. Cryptography provider for live sessions; a second installation is harmless.
   (void)rtc::init();
   // 2. Desktop connection: no call uses a held one; each window call connects on its own, so
-  // an X server that goes away and comes back is simply found again. (The display helpers hold
-  // one display open, used for nothing, only to keep libXext's extension record alive.)
+  // an X server that goes away and comes back is simply found again. Before anything is served,
+  // one display is opened and held, used for nothing, only to keep libXext's extension record
+  // alive while calls open and close theirs on several threads.
+  (void)platform::prepare_display_connections();
   // 3. Permissions.
   print_permission_hints();
   // 4. Local port.

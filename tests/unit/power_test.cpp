@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "xvfb_server.hpp"
 
 #include "platform/fake/power.hpp"
+#include "platform/permissions.hpp"
 #include "rt/runtime.hpp"
 #include "service/api.hpp"
 
@@ -462,13 +464,28 @@ bool polling(pid_t tid) {
   return f >> number && number == SYS_poll;
 }
 
+// The daemon's first display, opened and closed again by one of its checks; each check that
+// enters libXext's record before any other display is a way the record could go unheld.
+struct FirstDisplay {
+  const char* name;
+  std::function<void()> check;
+};
+
+void PrintTo(const FirstDisplay& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class X11DisplayRecord : public X11Power, public testing::WithParamInterface<FirstDisplay> {};
+
 // libXext keeps one record, for the whole process, of the displays that use the Generic Event
 // Extension, and frees it without a lock when the last display in it closes. A display that
 // enters while another closes must not write into a freed record: the daemon opens and closes
-// displays on several threads at once. The entering display is held back in its query by a
-// server grab that lasts until the closing display is gone.
-TEST_F(X11Power, ADisplayEnteringTheExtensionRecordOutlivesAnotherClosing) {
-  EXPECT_FALSE(power::screen_locked());  // the daemon's first display, closed again
+// displays on several threads at once, the permission checks among them whenever a phone
+// connects. The entering display is held back in its query by a server grab that lasts until
+// the closing display is gone. Each case needs a process of its own, as ctest gives it: in a
+// process that already holds the record, every case passes.
+TEST_P(X11DisplayRecord, ADisplayEnteringTheExtensionRecordOutlivesAnotherClosing) {
+  GetParam().check();
   Display* closing = XOpenDisplay(nullptr);
   Display* entering = XOpenDisplay(nullptr);
   ASSERT_NE(closing, nullptr);
@@ -498,6 +515,20 @@ TEST_F(X11Power, ADisplayEnteringTheExtensionRecordOutlivesAnotherClosing) {
   EXPECT_EQ(NextRequest(entering), next);
   XCloseDisplay(entering);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstChecks, X11DisplayRecord,
+    testing::Values(FirstDisplay{"lock_state", [] { EXPECT_FALSE(power::screen_locked()); }},
+                    FirstDisplay{"permissions",
+                                 [] {
+                                   // Named in the environment, as in a desktop session, the bus
+                                   // costs the checks no display of their own.
+                                   ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+                                   EXPECT_TRUE(platform::screen_capture_access());
+                                   EXPECT_TRUE(platform::accessibility_trusted());
+                                   ::unsetenv("AT_SPI_BUS_ADDRESS");
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(X11Power, WithoutADisplayTakingFailsAndTheScreenCountsAsLocked) {
   ::unsetenv("DISPLAY");

@@ -13,49 +13,6 @@ namespace platform {
 
 namespace {
 
-// A failed request calls the error handler, which by default ends the process.
-int ignore_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
-
-// Xlib ends the process when a connection breaks (the X server went away) unless the global
-// handler returns and the connection's exit handler returns too; a held assertion must
-// outlive its X server without taking the daemon down.
-int quiet_io_error(Display*) {
-  return 0;
-}
-
-void mark_broken(Display*, void* broken) {
-  *static_cast<bool*>(broken) = true;
-}
-
-struct Connection {
-  Display* dpy = nullptr;
-  // Set by Xlib, on the thread that made the call, once the connection is lost.
-  bool broken = false;
-
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-};
-
-std::unique_ptr<Connection> open_connection() {
-  static std::once_flag handlers;
-  std::call_once(handlers, [] {
-    XSetErrorHandler(ignore_x_error);
-    XSetIOErrorHandler(quiet_io_error);
-  });
-  if (!x11::hold_extension_record()) return nullptr;
-  auto c = std::make_unique<Connection>();
-  c->dpy = XOpenDisplay(nullptr);
-  if (c->dpy == nullptr) return nullptr;
-  XSetIOErrorExitHandler(c->dpy, mark_broken, &c->broken);
-  return c;
-}
-
 // Suspension came with version 1.1 of the extension.
 bool can_suspend(Display* dpy) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -68,11 +25,11 @@ struct X11DisplaySleep final : DisplaySleep {
   std::mutex mu;
   // The X server ends a suspension when the connection that made it closes, so each
   // assertion keeps its own connection open until it is released.
-  std::map<std::uint32_t, std::unique_ptr<Connection>> held;
+  std::map<std::uint32_t, std::unique_ptr<x11::QuietDisplay>> held;
   std::uint32_t last_id = 0;
 
   std::expected<std::uint32_t, std::int32_t> take(std::string_view) override {
-    auto c = open_connection();
+    auto c = x11::open_quiet_display();
     if (!c) return std::unexpected(kReturnNoDevice);
     if (!can_suspend(c->dpy)) return std::unexpected(kReturnUnsupported);
     XScreenSaverSuspend(c->dpy, True);
@@ -86,7 +43,7 @@ struct X11DisplaySleep final : DisplaySleep {
   }
 
   void release(std::uint32_t id) override {
-    std::unique_ptr<Connection> c;
+    std::unique_ptr<x11::QuietDisplay> c;
     {
       std::lock_guard lock(mu);
       auto it = held.find(id);
@@ -108,7 +65,7 @@ std::shared_ptr<DisplaySleep> display_sleep() {
 }
 
 bool screen_locked() {
-  auto c = open_connection();
+  auto c = x11::open_quiet_display();
   if (!c) return true;
   int event_base = 0, error_base = 0;
   if (!XScreenSaverQueryExtension(c->dpy, &event_base, &error_base)) return false;
