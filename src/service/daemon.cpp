@@ -1,7 +1,6 @@
 #include "service/daemon.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,12 +23,6 @@ namespace plovrane {
 namespace {
 
 constexpr unsigned short kLocalPort = local_api::kPort;
-
-// Blocks from this size up (a session's pictures, the encoder's planes and tables) get mappings
-// of their own, unmapped when freed. A fixed threshold, because glibc's sliding one rises to the
-// largest block freed and then keeps every later one in its heaps, where sessions one after
-// another pile them up.
-constexpr int kOwnMappingFrom = 64 * 1024;  // bytes
 
 void print_permission_hints() {
   bool screen = platform::screen_capture_access();
@@ -78,7 +71,6 @@ void write_pid_file() {
 
 rt::awaitable<void> daemon() {
   auto ex = co_await asio::this_coro::executor;
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // 1. Cryptography provider for live sessions; a second installation is harmless.
   (void)rtc::init();
   // 2. Desktop connection: no call uses a held one; each window call connects on its own, so
