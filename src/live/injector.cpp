@@ -73,6 +73,18 @@ std::expected<void, std::string> type(input::Injector& inj, std::string_view s,
   return inj.apply(InputMessage{InputMessage::Text{std::string(s)}}, frame);
 }
 
+// Why a login stopped half way: typing stops when the session ends.
+constexpr std::string_view kCutOff = "the session ended";
+
+// The password, typed; true only when all of it went out.
+std::expected<bool, std::string> type_password(input::Injector& inj, std::string_view password,
+                                               const window::Rect& frame) {
+  const auto untyped = inj.untyped;
+  if (auto r = type(inj, password, frame); !r) return std::unexpected(r.error());
+  if (inj.untyped != untyped) return std::unexpected(std::string(kCutOff));
+  return true;
+}
+
 void carry_out(InputMessage m, const window::Target& t, input::Injector& inj, FocusGuard& guard,
                const rt::Sender<Control>& control, FocusCell& cell,
                const window::Overlays& overlays, const InjectorEnv& env) {
@@ -92,6 +104,9 @@ void carry_out(InputMessage m, const window::Target& t, input::Injector& inj, Fo
     if (typed) {
       rt::log("[input] login filled (password {})", *typed ? "too" : "kept for the next step");
       control.send(Control{Control::Filled{*typed}});
+    } else if (typed.error() == kCutOff) {
+      // The phone that sent it is gone with the session; there is nobody left to tell.
+      rt::log("[input] login cut off: {}", typed.error());
     } else {
       rt::log("[input] login refused: {}", typed.error());
       control.send(Control{Control::Notice{std::string(kLoginNotice)}});
@@ -164,14 +179,11 @@ std::expected<bool, std::string> type_login(input::Injector& inj, const window::
                                             const InjectorEnv& env) {
   auto f = focused_field(t, cell, overlays, env);
   if (!f) return std::unexpected(std::string("no field has focus"));
-  if (*f == focus::Field::Password) {
-    if (auto r = type(inj, password, t.frame); !r) return std::unexpected(r.error());
-    return true;
-  }
+  if (*f == focus::Field::Password) return type_password(inj, password, t.frame);
   if (auto r = type(inj, user, t.frame); !r) return std::unexpected(r.error());
   if (inj.ended && inj.ended->load()) {
     inj.untyped += clipboard::char_count(password);
-    return std::unexpected(std::string("the session ended"));
+    return std::unexpected(std::string(kCutOff));
   }
   if (auto r = inj.apply(InputMessage{InputMessage::KeyPress{protocol::Key::Tab, {}}}, t.frame); !r)
     return std::unexpected(r.error());
@@ -179,10 +191,8 @@ std::expected<bool, std::string> type_login(input::Injector& inj, const window::
   for (;;) {
     if (steady_clock::now() - t0 >= kPasswordWait) return false;
     std::this_thread::sleep_for(kPasswordPoll);
-    if (env.read_focus(t.pid).field == focus::Field::Password) {
-      if (auto r = type(inj, password, t.frame); !r) return std::unexpected(r.error());
-      return true;
-    }
+    if (env.read_focus(t.pid).field == focus::Field::Password)
+      return type_password(inj, password, t.frame);
   }
 }
 

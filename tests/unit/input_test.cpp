@@ -440,6 +440,30 @@ struct ThreadFixture : Fixture {
     while (auto c = crx.recv_blocking()) out.push_back(std::move(*c));
     return out;
   }
+  // Runs `first` through a thread whose keyboard holds the key-down of `at` while `more` goes
+  // in and the session ends; what went to the control channel.
+  std::vector<session::Control> end_while_typing(char32_t at, InputMessage first,
+                                                 std::vector<InputMessage> more = {}) {
+    std::promise<void> go;
+    auto kb = std::make_shared<HeldKeyboard>();
+    kb->rec = in;
+    kb->at = at;
+    kb->go = go.get_future().share();
+    auto reached = kb->reached.get_future();
+    env.dev.poster = kb;
+    auto [ctx, crx] = rt::unbounded<session::Control>();
+    {
+      auto tx = session::spawn_injector(ctx, cell, overlays, env);
+      EXPECT_TRUE(tx.send(std::move(first), target));
+      reached.wait();
+      for (auto& m : more) EXPECT_TRUE(tx.send(std::move(m), target));
+    }
+    go.set_value();
+    ctx = rt::Sender<session::Control>(nullptr);
+    std::vector<session::Control> out;
+    while (auto c = crx.recv_blocking()) out.push_back(std::move(*c));
+    return out;
+  }
   std::string typed() {
     std::string s;
     for (auto& p : in->take())
@@ -575,27 +599,10 @@ TEST_F(ThreadFixture, MovesAndScrollsNeverCheckTheFront) {
 
 TEST_F(ThreadFixture, WhenTheSessionEndsWaitingInputIsDroppedAndSaidOnce) {
   // The thread is held inside "abc" at its "b" while more input waits and the session ends.
-  std::promise<void> go;
-  auto kb = std::make_shared<HeldKeyboard>();
-  kb->rec = in;
-  kb->at = U'b';
-  kb->go = go.get_future().share();
-  auto reached = kb->reached.get_future();
-  env.dev.poster = kb;
-  auto [ctx, crx] = rt::unbounded<session::Control>();
   testing::internal::CaptureStdout();
-  {
-    auto tx = session::spawn_injector(ctx, cell, overlays, env);
-    ASSERT_TRUE(tx.send(M{M::Text{"abc"}}, target));
-    reached.wait();
-    ASSERT_TRUE(tx.send(M{M::Text{"hello"}}, target));
-    ASSERT_TRUE(tx.send(M{M::Pointer{PointerPhase::Down, 0.5, 0.5, Button::Left}}, target));
-    ASSERT_TRUE(tx.send(M{M::Login{"ann", "pw"}}, target));
-  }
-  go.set_value();
-  ctx = rt::Sender<session::Control>(nullptr);
-  while (crx.recv_blocking()) {
-  }
+  end_while_typing(U'b', M{M::Text{"abc"}},
+                   {M{M::Text{"hello"}}, M{M::Pointer{PointerPhase::Down, 0.5, 0.5, Button::Left}},
+                    M{M::Login{"ann", "pw"}}});
   auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(typed(), "ab");
   EXPECT_TRUE(posted<MouseEvent>().empty());
@@ -606,6 +613,34 @@ TEST_F(ThreadFixture, WhenTheSessionEndsWaitingInputIsDroppedAndSaidOnce) {
       << out;
   EXPECT_EQ(out.find("[input] dropped"), std::string::npos) << out;
 }
+
+struct CutOffCase {
+  const char* name;
+  std::optional<focus::Field> focus;
+  char32_t held_at;   // the key the thread is inside of when the session ends
+  std::string typed;  // '#' a key press
+};
+void PrintTo(const CutOffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+class LoginCutOff : public ThreadFixture, public testing::WithParamInterface<CutOffCase> {};
+
+// A login the end of the session stops half way was not filled, and nobody is told it was.
+TEST_P(LoginCutOff, IsSaidToBeCutOff) {
+  const auto& c = GetParam();
+  focus_script = {c.focus};
+  testing::internal::CaptureStdout();
+  const auto cs = end_while_typing(c.held_at, M{M::Login{"ann", "pwd"}});
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(typed(), c.typed);
+  EXPECT_NE(out.find("[input] login cut off: the session ended\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[input] login filled"), std::string::npos) << out;
+  EXPECT_EQ(notices(cs), std::vector<std::string>{});
+}
+INSTANTIATE_TEST_SUITE_P(Table, LoginCutOff,
+                         testing::Values(CutOffCase{"in_the_password", P, U'w', "pw"},
+                                         CutOffCase{"in_the_user_name", T, U'n', "an"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
   auto [ctx, crx] = rt::unbounded<session::Control>();
