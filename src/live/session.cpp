@@ -227,6 +227,8 @@ rt::awaitable<std::expected<std::string, std::string>> start_in_turn(
   auto frame_cell = std::make_shared<FrameCell>();
   frame_cell->set(target.frame);
   const bool tick_enabled = net::flag("tick", true);
+  // From here the answer goes straight to the route; the phone's 30 s start now.
+  rtc->answer_sent(std::chrono::steady_clock::now());
 
   auto peer = std::make_unique<Peer>(Peer{
       .rtc = std::move(*rtc),

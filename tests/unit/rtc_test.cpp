@@ -330,6 +330,7 @@ TEST(rtc_peer_timeout, a_viewer_that_never_chooses_a_path_ends_the_connection_in
   for (const bool checks : {false, true}) {
     Answered f;
     const auto answered = f.now;
+    f.peer.answer_sent(f.now);
     f.answer_checks = checks;
     // Checks that succeed both ways are not enough: the phone must nominate a pair.
     if (checks) {
@@ -348,6 +349,21 @@ TEST(rtc_peer_timeout, a_viewer_that_never_chooses_a_path_ends_the_connection_in
       EXPECT_FALSE(change && change->state == rtc::IceConnectionState::disconnected) << checks;
     }
   }
+}
+
+// The answer may leave long after the offer was accepted (the capture opens in between); the
+// viewer still gets its full thirty seconds.
+TEST(rtc_peer_timeout, the_thirty_seconds_count_from_the_answer_sent) {
+  Answered f;
+  f.now += 10s;
+  const auto sent = f.now;
+  f.peer.answer_sent(sent);
+  auto before =
+      f.advance(std::chrono::duration_cast<std::chrono::milliseconds>(sent + 29900ms - f.now));
+  ASSERT_TRUE(before) << before.error();
+  auto after = f.advance(200ms);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "ICE failed: no path to the viewer within 30 s of the answer");
 }
 
 TEST(rtc_peer_timeout, idle_stack_asks_to_be_called_back_soon) {

@@ -104,6 +104,10 @@ void IceAgent::set_remote_credentials(Instant now, std::string ufrag, std::strin
   if (!selected_) nomination_deadline_ = now + timings_.nomination_timeout;
 }
 
+void IceAgent::restart_nomination_wait(Instant now) {
+  if (nomination_deadline_) nomination_deadline_ = now + timings_.nomination_timeout;
+}
+
 std::string IceAgent::add_local_candidate(const SocketAddr& address) {
   auto index = find_local(address);
   if (!index || locals_[*index].address != address) {

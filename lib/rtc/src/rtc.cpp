@@ -203,6 +203,11 @@ std::expected<std::string, std::string> Rtc::accept_offer(std::string_view offer
   return answer_->sdp;
 }
 
+void Rtc::answer_sent(Instant now) {
+  now_ = std::max(now_, now);
+  ice_.restart_nomination_wait(now_);
+}
+
 bool Rtc::accepts(const Received& datagram) const {
   const ByteView bytes = datagram.bytes;
   if (bytes.empty()) return false;

@@ -64,6 +64,9 @@ struct IceAgent {
   const IceCredentials& local_credentials() const { return local_; }
   // `now` starts the wait for the peer's nomination.
   void set_remote_credentials(Instant now, std::string ufrag, std::string pwd);
+  // Starts that wait afresh at `now`, while it still goes on: the peer can only check once our
+  // answer reaches it, which may be well after its credentials reached us.
+  void restart_nomination_wait(Instant now);
 
   // Returns the SDP attribute value ("candidate:1 1 udp 2130706431 10.0.0.2 4000 typ host").
   std::string add_local_candidate(const SocketAddr& address);

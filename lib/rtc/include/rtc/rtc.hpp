@@ -180,6 +180,9 @@ struct Rtc {
   std::expected<void, std::string> add_local_candidate(const SocketAddr& address);
   // The SDP answer; an offer is accepted once.
   std::expected<std::string, std::string> accept_offer(std::string_view offer_sdp);
+  // The answer leaves for the viewer at `now`: the time it has to find a path counts from here,
+  // not from accept_offer(), since the caller may do slow work (opening a capture) in between.
+  void answer_sent(Instant now);
 
   // Whether a datagram belongs to this connection: STUN, DTLS or RTP/RTCP addressed to one of
   // our candidates.
