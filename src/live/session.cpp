@@ -145,14 +145,16 @@ void watch_clipboard(const rt::Sender<Control>& control) {
 }
 
 // Puts the session into the slot in place of whatever was there, and stops that one. A request
-// closed while its session started has it stopped at once: a close that ran during the start
-// found no session of this request to stop; one that runs from here on finds it in the slot.
-// Gives the control sender of the session in the slot for the injector, none when the slot
-// emptied meanwhile.
+// closed while its session started takes no slot: the session there may be another request's,
+// still waiting, whose phone would be left with nothing. A close that lands between that look
+// and the swap found no session of this request to stop, so the look after the swap stops it;
+// one that runs from there on finds it in the slot. Gives the control sender of the session in
+// the slot for the injector, none when the request was closed or the slot emptied meanwhile.
 std::optional<rt::Sender<Control>> register_session(Sessions& s, const std::string& request_id,
                                                     std::shared_ptr<StopState> stop,
                                                     const rt::Sender<Control>& control,
                                                     const std::function<bool()>& still_pending) {
+  if (!still_pending()) return std::nullopt;
   std::optional<Active> replaced;
   {
     std::lock_guard g(s.mu);

@@ -80,8 +80,9 @@ struct Sessions {
   // answer's SDP, or the text of the step that failed. The offer is newer than every offer
   // handed over before this call: starts run one at a time, and one that a newer offer
   // overtakes fails with kOvertaken before it opens a capture. `still_pending` tells whether
-  // the request is still pending; a request closed while its session started has that session
-  // stopped as soon as it is in the slot, and the start fails with "session vanished".
+  // the request is still pending; a request closed while its session started leaves the slot
+  // and the session in it alone (or, closed just as it took the slot, has that session stopped
+  // at once), and the start fails with "session vanished".
   rt::awaitable<std::expected<std::string, std::string>> start(protocol::Request request,
                                                                asio::ip::address address,
                                                                std::string offer,

@@ -8,8 +8,11 @@ import pathlib
 import signal
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from Xlib import display as xdisplay
+from Xlib.ext import res as xres
 
 from conftest import env_for
 from rtc_peer import add_tailnet_interface
@@ -179,6 +182,67 @@ def test_a_second_session_replaces_the_first(netns, desk, live):
     assert target(netns, second_request, {"screen": True}).status == 204
     assert sum(line == "[session] ended" for line in daemon.lines) == 1
     assert session_active(netns) is True
+
+
+def x_clients_of(dpy, pid):
+    """The X server's clients opened by that process, those it holds in their setup too."""
+    ids = dpy.res_query_client_ids([{"client": 0, "mask": xres.LocalClientPIDMask}]).ids
+    return {i.spec.client for i in ids if list(i.value) == [pid]}
+
+
+def test_an_offer_whose_request_closes_as_it_starts_leaves_the_running_session_alone(
+        netns, desk, live):
+    """A second request's offer comes in while the first one's phone watches, and that second
+    request is resolved while the daemon's look at the desktop for the offer is held by a server
+    grab (any X client may take one). The offer is refused as its start ends; the first phone
+    keeps its session."""
+    daemon, make_phone = live
+    x = desk.client()
+    w = x.create(title="Sign in", w=640, h=480, color=RED)
+    x.call("animate", id=w, fps=30)
+    waiting = new_request(netns, title="Sign in")
+    closing = new_request(netns, title="Sign in")
+    first, second = make_phone(), make_phone()
+    assert first.connect(waiting).status == 200
+    first.wait_colour(RED_RGB, since=0)
+
+    def apps_named():
+        return sum(line.startswith("[session] app: ") for line in daemon.lines)
+
+    named = apps_named()
+    # Nothing else of the test's may talk to the X server while it is held: it would wait too.
+    holder = xdisplay.Display(desk.display)
+    before = x_clients_of(holder, daemon.p.pid)
+    offering = ThreadPoolExecutor(1)
+    holder.grab_server()
+    holder.sync()
+    try:
+        offered = offering.submit(second.connect, closing)
+        # The offer is past the check that its request is pending once the daemon has named
+        # the phone's app and opened a connection that the server holds in its setup: the look
+        # at whether the screen is locked, which the start follows.
+        daemon.wait_line(lambda _: apps_named() > named)
+        deadline = time.monotonic() + 15
+        while not x_clients_of(holder, daemon.p.pid) - before:
+            assert time.monotonic() < deadline, "the offer never looked at the desktop"
+            time.sleep(0.02)
+        assert tailnet(netns, "POST", f"/v1/requests/{closing}/resolve").status == 200
+    finally:
+        holder.ungrab_server()
+        holder.close()
+        offering.shutdown()
+    r = offered.result()
+
+    # Its start got as far as the slot, found its request closed and took nothing.
+    assert (r.status, r.text) == (422, "session vanished")
+    assert any(line.startswith(f'[session] {closing} \u2192 "Sign in"') for line in daemon.lines)
+    assert session_active(netns) is True
+    assert tailnet(netns, "GET", f"/v1/requests/{waiting}").json()["status"] == "pending"
+    x.call("paint", id=w, color=BLUE)
+    first.wait_colour(BLUE_RGB)
+    # Only the start that took nothing ended; the first session runs on.
+    assert sum(line == "[session] ended" for line in daemon.lines) == 1
+    assert target(netns, waiting, {"screen": True}).status == 204
 
 
 def streamed_window(netns, desk, make_phone, width, height):

@@ -132,6 +132,30 @@ TEST_F(SessionStart, ARequestClosedWhileItsSessionStartsEndsThatSession) {
   EXPECT_EQ(lines_with(log, "[session] ended"), 1u) << log;
 }
 
+// The same close while another request's session runs: that one is not the closed request's
+// to end, and its phone would be left with nothing.
+TEST_F(SessionStart, ARequestClosedWhileItsSessionStartsLeavesTheRunningSessionAlone) {
+  testing::internal::CaptureStdout();
+  const Answer running = start("r_a", [] { return true; }).get();
+  std::atomic<bool> pending{true};
+  hold();
+  auto started = start("r_b", [&] { return pending.load(); });
+  pending = false;
+  sessions.stop_for("r_b");
+  release();
+  const Answer got = started.get();
+  const auto log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(running.has_value()) << running.error();
+  EXPECT_EQ(got, std::unexpected(std::string("session vanished")));
+  {
+    std::lock_guard g(sessions.mu);
+    ASSERT_TRUE(sessions.active);
+    EXPECT_EQ(sessions.active->request_id, "r_a");
+  }
+  EXPECT_EQ(lines_with(log, "[session] r_b \u2192 \"Sign in\""), 1u) << log;
+  EXPECT_EQ(lines_with(log, "[session] ended"), 1u) << log;
+}
+
 TEST_F(SessionStart, OfABurstOfOffersOnlyTheNewestOpensACapture) {
   testing::internal::CaptureStdout();
   hold();
