@@ -28,6 +28,9 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BIN = pathlib.Path(os.environ.get("PLOVRANE_BIN", ROOT / "build" / "src" / "plovrane"))
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+
+from conftest import Netns  # noqa: E402
 
 
 def sh(*args, **kw):
@@ -65,6 +68,27 @@ def stolen():
     """The machine's CPU time so far and the part of it a hypervisor gave to others, in ticks."""
     fields = [int(x) for x in pathlib.Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]]
     return sum(fields[:8]), fields[7]
+
+
+def wait_listening(ns, name, proc, log, port, timeout=30):
+    """Returns once `proc` accepts connections on `port`; stops the bench with what it printed
+    if it ends first or the deadline passes (a first start on a fresh machine can be slow)."""
+    netns = Netns(ns)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            netns.wait_port(port, timeout=0.2)
+            return
+        except TimeoutError:
+            pass
+        if proc.poll() is not None or time.monotonic() > deadline:
+            break
+    state = (f"still runs after {timeout} s" if proc.poll() is None
+             else f"ended with {proc.returncode}")
+    log.seek(0)
+    said = log.read().decode("utf-8", "replace").strip()
+    sys.exit(f"{name} does not listen on 127.0.0.1:{port}: it {state}; "
+             f"its output (stdout and stderr):\n{said or '(nothing)'}")
 
 
 def wrk(ns, url, seconds, pids):
@@ -170,15 +194,19 @@ http {{ access_log off; default_type application/json;
 """)
         env = dict(os.environ, HOME=str(tmp / "home"))
         env.pop("DISPLAY", None)
+        # What each server prints goes to a file, not a pipe: kept for the report of a failed
+        # start, with nothing in this process reading it while wrk measures.
+        daemon_log, nginx_log = tempfile.TemporaryFile(), tempfile.TemporaryFile()
         daemon = subprocess.Popen(["ip", "netns", "exec", ns, "unshare", "--mount", "sh", "-c",
                                    "mount -t tmpfs tmpfs /opt; exec \"$@\"",
                                    "sh", str(BIN), "daemon"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=env, stdout=daemon_log, stderr=subprocess.STDOUT)
         procs.append(daemon)
         nginx = subprocess.Popen(["ip", "netns", "exec", ns, "nginx", "-c", str(conf)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=nginx_log, stderr=subprocess.STDOUT)
         procs.append(nginx)
-        time.sleep(1.5)
+        wait_listening(ns, "the daemon", daemon, daemon_log, 8641)
+        wait_listening(ns, "nginx", nginx, nginx_log, 8080)
         seconds = int(os.environ.get("BENCH_SECONDS", "5"))
         rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
         # The two servers take turns, so that a spell of load from elsewhere on a shared host
