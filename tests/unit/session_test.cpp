@@ -243,7 +243,10 @@ struct Switch : testing::Test {
       : tx(std::move(ch.first)), rx(std::move(ch.second)) {}
 
   void SetUp() override {
-    ASSERT_TRUE(rtc::init());
+    // The binary's cases share one process, and the process-wide set-up refuses a second call
+    // with "already installed"; only a set-up that failed outright stops the case.
+    auto init = rtc::init();
+    ASSERT_TRUE(init || init.error().find("already") != std::string::npos) << init.error();
     auto created = rtc::Rtc::create(rtc::RtcConfig{}, std::chrono::steady_clock::now());
     ASSERT_TRUE(created) << created.error();
     // As the connected event leaves a new session: the gate set, the first capture running.
