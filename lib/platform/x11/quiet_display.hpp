@@ -1,7 +1,8 @@
-// A display connection for one short query that never ends the process: Xlib's default
-// handlers print and exit on a failed request or a lost server, and some callers (the
-// coding-agent hook) must always end with 0. A server that refuses the connection still gets
-// its reason printed to standard error by libxcb, which no handler can stop.
+// A display connection, for a query or a screensaver assertion held open, that never ends the
+// process: Xlib's default handlers print and exit on a failed request or a lost server, and
+// some callers (the coding-agent hook) must always end with 0. A server that refuses the
+// connection still gets its reason printed to standard error by libxcb, which no handler can
+// stop.
 #pragma once
 
 #include <X11/Xlib.h>
