@@ -146,25 +146,26 @@ void watch_clipboard(const rt::Sender<Control>& control) {
 
 // Puts the session into the slot in place of whatever was there, and stops that one. A request
 // closed while its session started takes no slot: the session there may be another request's,
-// still waiting, whose phone would be left with nothing. A close that lands between that look
-// and the swap found no session of this request to stop, so the look after the swap stops it;
-// one that runs from there on finds it in the slot. Gives the control sender of the session in
-// the slot for the injector, none when the request was closed or the slot emptied meanwhile.
+// still waiting, whose phone would be left with nothing. The look at the request and the swap
+// are one step under the slot's lock, so a close either lands before the look (nothing is
+// taken) or runs its stop_for after the swap and finds this session. The lock order is the
+// slot's, then the store's: a close releases the store's lock before stop_for takes the slot's.
+// Gives the control sender of the session in the slot for the injector, none when the request
+// was closed or the slot emptied meanwhile.
 std::optional<rt::Sender<Control>> register_session(Sessions& s, const std::string& request_id,
                                                     std::shared_ptr<StopState> stop,
                                                     const rt::Sender<Control>& control,
                                                     const std::function<bool()>& still_pending) {
-  if (!still_pending()) return std::nullopt;
   std::optional<Active> replaced;
   {
     std::lock_guard g(s.mu);
+    if (!still_pending()) return std::nullopt;
     replaced = std::exchange(s.active, Active{request_id, StopSender(std::move(stop)), control});
   }
   if (replaced) {
     replaced->stop.fire();
     replaced.reset();
   }
-  if (!still_pending()) s.stop_for(request_id);
   std::lock_guard g(s.mu);
   if (!s.active) return std::nullopt;
   return s.active->control;

@@ -82,7 +82,8 @@ struct Sessions {
   // overtakes fails with kOvertaken before it opens a capture. `still_pending` tells whether
   // the request is still pending; a request closed while its session started leaves the slot
   // and the session in it alone (or, closed just as it took the slot, has that session stopped
-  // at once), and the start fails with "session vanished".
+  // at once), and the start fails with "session vanished". It is asked under `mu`, so it must
+  // not call back into the registry.
   rt::awaitable<std::expected<std::string, std::string>> start(protocol::Request request,
                                                                asio::ip::address address,
                                                                std::string offer,
