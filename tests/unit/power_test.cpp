@@ -4,10 +4,14 @@
 #include "service/power.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include "temp_home.hpp"
 #include "xvfb_server.hpp"
 
+#include "platform/display.hpp"
 #include "platform/fake/power.hpp"
 #include "platform/permissions.hpp"
 #include "rt/runtime.hpp"
@@ -529,6 +534,119 @@ INSTANTIATE_TEST_SUITE_P(
                                    ::unsetenv("AT_SPI_BUS_ADDRESS");
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A display on TCP in front of the test's X server that hangs up on its one client when the
+// client asks for the Generic Event Extension: the client loses its server in the middle of
+// that query, after Xlib's own opening requests have been answered.
+struct HangUpAtGenericEvents {
+  int listener = -1;
+  std::string display;
+  std::atomic<bool> accepted{false};
+  std::thread relay;
+
+  static bool write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd, p, n);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+
+  // Passes whole requests on until the one that asks for the extension.
+  static void pass(int client, int server) {
+    constexpr std::string_view kName = "Generic Event Extension";
+    std::vector<unsigned char> pending;
+    bool set_up = false;  // the set-up request has gone; from here on, requests
+    bool lsb = true;
+    auto u16 = [&lsb](const unsigned char* b) {
+      return static_cast<std::size_t>(lsb ? b[0] | b[1] << 8 : b[0] << 8 | b[1]);
+    };
+    auto pad = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    unsigned char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, -1) <= 0) return;
+      if (fds[1].revents != 0) {
+        ssize_t k = ::read(server, buf, sizeof buf);
+        if (k <= 0 || !write_all(client, buf, static_cast<std::size_t>(k))) return;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t k = ::read(client, buf, sizeof buf);
+      if (k <= 0) return;
+      pending.insert(pending.end(), buf, buf + k);
+      for (;;) {
+        std::size_t size = 0;
+        if (!set_up) {
+          if (pending.size() < 12) break;
+          lsb = pending[0] == 'l';
+          size = 12 + pad(u16(&pending[6])) + pad(u16(&pending[8]));
+        } else {
+          if (pending.size() < 4) break;
+          size = 4 * u16(&pending[2]);
+        }
+        if (size == 0 || pending.size() < size) break;
+        constexpr unsigned char kQueryExtension = 98;
+        if (set_up && pending[0] == kQueryExtension &&
+            std::string_view(reinterpret_cast<const char*>(pending.data()), size).find(kName) !=
+                std::string_view::npos)
+          return;
+        if (!write_all(server, pending.data(), size)) return;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(size));
+        set_up = true;
+      }
+    }
+  }
+
+  bool start(const std::string& server_display) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int n = 50; n < 300 && display.empty(); ++n) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listener, 1) == 0)
+        display = "127.0.0.1:" + std::to_string(n);
+    }
+    if (display.empty()) return false;
+    relay = std::thread([this, path = "/tmp/.X11-unix/X" + server_display.substr(1)] {
+      int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;  // nobody came
+      accepted = true;
+      int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pass(client, server);
+      ::close(server);
+      ::close(client);
+    });
+    return true;
+  }
+
+  ~HangUpAtGenericEvents() {
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);  // ends a wait in accept
+    if (relay.joinable()) relay.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+// The display that holds libXext's record is the daemon's first, opened before anything else
+// has quietened Xlib, whose default on a lost connection is to end the process.
+TEST_F(X11Power, TheDisplayHoldingTheRecordOutlivesItsServerGoingInItsQuery) {
+  HangUpAtGenericEvents hang_up;
+  ASSERT_TRUE(hang_up.start(display)) << "no free TCP display";
+  ::setenv("DISPLAY", hang_up.display.c_str(), 1);
+  const bool held = platform::prepare_display_connections();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  if (!hang_up.accepted)
+    GTEST_SKIP() << "an earlier case of this process holds the record already (ctest runs each "
+                    "case alone)";
+  EXPECT_TRUE(held);
+  EXPECT_FALSE(power::screen_locked());  // and the process is still here to say so
+}
 
 TEST_F(X11Power, WithoutADisplayTakingFailsAndTheScreenCountsAsLocked) {
   ::unsetenv("DISPLAY");

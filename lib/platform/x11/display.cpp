@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "quiet_display.hpp"
+
 namespace platform {
 
 // libXext keeps one record, for the whole process, of the displays that use the Generic Event
@@ -18,8 +20,12 @@ bool prepare_display_connections() {
   static Display* holder = nullptr;
   std::lock_guard lock(mu);
   if (holder != nullptr) return true;
+  // A server lost during the query below must not end the daemon: the holder is quiet like
+  // every other display, and once broken it still keeps the record.
+  x11::install_quiet_handlers();
   holder = XOpenDisplay(nullptr);
   if (holder == nullptr) return false;
+  XSetIOErrorExitHandler(holder, x11::ignore_lost, nullptr);
   int event_base = 0, error_base = 0;
   XGEQueryExtension(holder, &event_base, &error_base);
   return true;

@@ -39,14 +39,22 @@ inline void mark_broken(Display*, void* broken) {
   *static_cast<bool*>(broken) = true;
 }
 
-// The one way the platform opens a display: it makes libXext's record safe first (see
-// prepare_display_connections). None when the display named by DISPLAY cannot be reached.
-inline std::unique_ptr<QuietDisplay> open_quiet_display() {
+inline void ignore_lost(Display*, void*) {}
+
+// Xlib's handlers are the process's own: installed once, before the first display opens (the
+// one that holds libXext's record included), so that no display can end the process.
+inline void install_quiet_handlers() {
   static std::once_flag handlers;
   std::call_once(handlers, [] {
     XSetErrorHandler(ignore_request_error);
     XSetIOErrorHandler(ignore_io_error);
   });
+}
+
+// The one way the platform opens a display: it makes libXext's record safe first (see
+// prepare_display_connections). None when the display named by DISPLAY cannot be reached.
+inline std::unique_ptr<QuietDisplay> open_quiet_display() {
+  install_quiet_handlers();
   if (!prepare_display_connections()) return nullptr;
   auto c = std::make_unique<QuietDisplay>();
   c->dpy = XOpenDisplay(nullptr);
