@@ -180,15 +180,20 @@ std::expected<bool, std::string> type_login(input::Injector& inj, const window::
   auto f = focused_field(t, cell, overlays, env);
   if (!f) return std::unexpected(std::string("no field has focus"));
   if (*f == focus::Field::Password) return type_password(inj, password, t.frame);
-  if (auto r = type(inj, user, t.frame); !r) return std::unexpected(r.error());
-  if (inj.ended && inj.ended->load()) {
+  // From the user name on, the session may end at any step before the password: the password
+  // is then untyped, as one cut off in its own typing.
+  auto cut_off = [&] {
     inj.untyped += clipboard::char_count(password);
     return std::unexpected(std::string(kCutOff));
-  }
+  };
+  const auto ended = [&] { return inj.ended && inj.ended->load(); };
+  if (auto r = type(inj, user, t.frame); !r) return std::unexpected(r.error());
+  if (ended()) return cut_off();
   if (auto r = inj.apply(InputMessage{InputMessage::KeyPress{protocol::Key::Tab, {}}}, t.frame); !r)
     return std::unexpected(r.error());
   auto t0 = steady_clock::now();
   for (;;) {
+    if (ended()) return cut_off();
     if (steady_clock::now() - t0 >= kPasswordWait) return false;
     std::this_thread::sleep_for(kPasswordPoll);
     if (env.read_focus(t.pid).field == focus::Field::Password)

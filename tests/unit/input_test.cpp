@@ -617,7 +617,7 @@ TEST_F(ThreadFixture, WhenTheSessionEndsWaitingInputIsDroppedAndSaidOnce) {
 struct CutOffCase {
   const char* name;
   std::optional<focus::Field> focus;
-  char32_t held_at;   // the key the thread is inside of when the session ends
+  char32_t held_at;   // the key the thread is inside of when the session ends; 0 the Tab
   std::string typed;  // '#' a key press
 };
 void PrintTo(const CutOffCase& c, std::ostream* os) {
@@ -639,7 +639,8 @@ TEST_P(LoginCutOff, IsSaidToBeCutOff) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, LoginCutOff,
                          testing::Values(CutOffCase{"in_the_password", P, U'w', "pw"},
-                                         CutOffCase{"in_the_user_name", T, U'n', "an"}),
+                                         CutOffCase{"in_the_user_name", T, U'n', "an"},
+                                         CutOffCase{"in_the_tab", T, U'\0', "ann#"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ThreadFixture, AFloodIsBoundedNotQueued) {
