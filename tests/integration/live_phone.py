@@ -171,6 +171,10 @@ class Phone:
     def send(self, text):
         self.loop.call_soon_threadsafe(self.input.send, text)
 
+    def send_burst(self, texts):
+        """The messages in one go, as a phone's radio delivers what it held after a stall."""
+        self.loop.call_soon_threadsafe(lambda: [self.input.send(t) for t in texts])
+
     def wait(self, pred, timeout=15, what="condition"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -372,6 +372,21 @@ def test_input_lands_in_the_window_and_copied_text_reaches_the_phone(netns, desk
     assert presses and abs(presses[0][2] - 320) <= 2 and abs(presses[0][3] - 240) <= 2, got
     assert [e[1] for e in got if e[0] == "key"] == [ord("h"), ord("i"), 0xFF0D], got
 
+    # A double tap that arrives in one burst gives two presses every time: openbox's
+    # click-to-focus grab lost the second of two presses posted hard on each other.
+    x.events(w)
+    tap = [json.dumps({"t": "pointer", "phase": phase, "x": 0.5, "y": 0.5})
+           for phase in ("down", "up", "down", "up")]
+    for _ in range(8):
+        phone.send_burst(tap)
+        time.sleep(0.3)
+    presses = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(presses) < 16:
+        presses += [e for e in x.events(w) if e[0] == "press"]
+        time.sleep(0.1)
+    assert len(presses) == 16, presses
+
     # A menu reaching off the display's right edge: no display shows the window with it, so
     # the picture stays the window alone, unstretched, and a press still lands where it is
     # seen.

@@ -138,6 +138,7 @@ TEST_P(X11Input, PressDragAndReleaseWithEitherButton) {
   EXPECT_EQ(mask & (Button1Mask | Button3Mask), 0u);
 }
 
+// Back to back, as a phone's burst reaches the injector: under openbox the second click was lost.
 TEST_P(X11Input, ADoubleClickArrivesWithinTheDoubleClickTime) {
   for (int i = 0; i < 2; ++i) {
     apply(M{M::Pointer{PointerPhase::Down, 0.5, 0.5, Button::Left}});

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,11 @@ constexpr std::int64_t kMaxStepsPerEvent = 100;
 // client reads the keyboard map when it handles the mapping notification, which may come
 // after it has received the key press.
 constexpr auto kUnbindDelay = std::chrono::milliseconds(50);
+
+// Pointer buttons go out at least this far apart, as a mouse's would: a window manager's
+// click-to-focus grab freezes the core pointer until it replays a press, but XTest's device goes
+// on, and a second press reaching it before the replay makes the server drop that whole click.
+constexpr auto kButtonSpacing = std::chrono::milliseconds(10);
 
 using Err = std::unexpected<std::string>;
 
@@ -99,9 +105,14 @@ class XInput final : public InputPoster {
     int x = static_cast<int>(std::lround(e.x));
     int y = static_cast<int>(std::lround(e.y));
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-    unsigned button = e.button == 1 ? 3 : 1;
-    if (e.type >= 1 && e.type <= 4) XTestFakeButtonEvent(d, button, e.type % 2 == 1, CurrentTime);
-    return flush(d, "mouse event");
+    if (e.type < 1 || e.type > 4) return flush(d, "mouse event");
+    // The motion goes at once; the button waits out the rest of its spacing.
+    XFlush(d);
+    if (last_button_) std::this_thread::sleep_until(*last_button_ + kButtonSpacing);
+    XTestFakeButtonEvent(d, e.button == 1 ? 3 : 1, e.type % 2 == 1, CurrentTime);
+    auto r = flush(d, "mouse event");
+    last_button_ = std::chrono::steady_clock::now();
+    return r;
   }
 
   std::expected<void, std::string> scroll(Display* d, const ScrollEvent& e) {
@@ -292,6 +303,8 @@ class XInput final : public InputPoster {
   std::vector<KeyCode> chord_mods_;
   KeyCode typed_ = 0;
   KeyCode typed_shift_ = 0;
+  // When the last pointer button event reached the server.
+  std::optional<std::chrono::steady_clock::time_point> last_button_;
 };
 
 }  // namespace
