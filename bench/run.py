@@ -13,6 +13,7 @@ Needs root (a private network namespace), wrk and nginx: `scripts/install-deps -
 """
 
 import asyncio
+import http.client
 import json
 import os
 import pathlib
@@ -70,24 +71,31 @@ def stolen():
     return sum(fields[:8]), fields[7]
 
 
-def wait_listening(ns, name, proc, log, port, timeout=30):
-    """Returns once `proc` accepts connections on `port`; stops the bench with what it printed
-    if it ends first or the deadline passes (a first start on a fresh machine can be slow)."""
+def wait_serving(ns, name, proc, log, port, timeout=30):
+    """Returns once `proc` answers GET /v1/requests on `port` with 200: the daemon accepts
+    connections before it serves (it asks Tailscale first, which can take seconds). Stops the
+    bench with what it printed if it ends first or the deadline passes (a first start on a
+    fresh machine can be slow)."""
     netns = Netns(ns)
     deadline = time.monotonic() + timeout
+    status = None
     while True:
         try:
-            netns.wait_port(port, timeout=0.2)
-            return
-        except TimeoutError:
+            status = netns.http("GET", "/v1/requests", port=port, timeout=1).status
+            if status == 200:
+                return
+        except (OSError, http.client.HTTPException):
             pass
         if proc.poll() is not None or time.monotonic() > deadline:
             break
+        time.sleep(0.05)
     state = (f"still runs after {timeout} s" if proc.poll() is None
              else f"ended with {proc.returncode}")
+    if status is not None:
+        state += f", its last answer {status}"
     log.seek(0)
     said = log.read().decode("utf-8", "replace").strip()
-    sys.exit(f"{name} does not listen on 127.0.0.1:{port}: it {state}; "
+    sys.exit(f"{name} does not serve GET /v1/requests on 127.0.0.1:{port}: it {state}; "
              f"its output (stdout and stderr):\n{said or '(nothing)'}")
 
 
@@ -100,6 +108,13 @@ def wrk(ns, url, seconds, pids):
     total, steal = (a - b for a, b in zip(stolen(), steal_before))
     done = int(re.search(r"(\d+) requests in", out).group(1))
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    # An error answer is no GET served.
+    if failed := re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out):
+        rate *= (done - int(failed.group(1))) / max(done, 1)
+        done -= int(failed.group(1))
+    # A round in which nothing completed has no rate and no CPU per request.
+    if done == 0:
+        return None, None, steal / max(total, 1)
     return rate, used / done * 1e6, steal / max(total, 1)
 
 
@@ -179,6 +194,9 @@ def main():
     ns = f"plovrane-bench-{uuid.uuid4().hex[:8]}"
     sh("ip", "netns", "add", ns)
     tmp = pathlib.Path(tempfile.mkdtemp())
+    # nginx's workers, started by root, run as nobody: the file they serve must be readable
+    # on its way down, or every answer is a 403.
+    tmp.chmod(0o755)
     procs = []
     try:
         sh("ip", "-n", ns, "link", "set", "lo", "up")
@@ -205,8 +223,8 @@ http {{ access_log off; default_type application/json;
         nginx = subprocess.Popen(["ip", "netns", "exec", ns, "nginx", "-c", str(conf)],
                                  stdout=nginx_log, stderr=subprocess.STDOUT)
         procs.append(nginx)
-        wait_listening(ns, "the daemon", daemon, daemon_log, 8641)
-        wait_listening(ns, "nginx", nginx, nginx_log, 8080)
+        wait_serving(ns, "the daemon", daemon, daemon_log, 8641)
+        wait_serving(ns, "nginx", nginx, nginx_log, 8080)
         seconds = int(os.environ.get("BENCH_SECONDS", "5"))
         rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
         # The two servers take turns, so that a spell of load from elsewhere on a shared host
@@ -217,11 +235,20 @@ http {{ access_log off; default_type application/json;
                                            [daemon.pid])
             theirs, their_cpu, their_steal = wrk(ns, "http://127.0.0.1:8080/v1/requests",
                                                  seconds, family(nginx.pid))
+            idle = [n for n, r in (("the daemon", ours), ("nginx", theirs)) if r is None]
+            if idle:
+                print(f"round {i + 1}: no request completed on {' and '.join(idle)}; "
+                      f"the round has no figures")
+                continue
             rates.append(ours / theirs)
             cpus.append(our_cpu / their_cpu)
             print(f"round {i + 1}: GET daemon {ours:.0f} req/s {our_cpu:.2f} us CPU "
                   f"({our_steal:.0%} stolen), nginx {theirs:.0f} req/s {their_cpu:.2f} us CPU "
                   f"({their_steal:.0%} stolen)")
+        if not rates:
+            sys.exit(f"GET /v1/requests: no request completed on both servers in any of "
+                     f"{rounds} rounds")
+        rounds = len(rates)
         print(f"GET /v1/requests: rate ratio daemon/nginx, median of {rounds} rounds "
               f"{statistics.median(rates):.2f} (target >= 1.0), "
               f"rounds {' '.join(f'{r:.2f}' for r in rates)}")
